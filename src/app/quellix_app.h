@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+
+#include "service/quellix_api.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class ScrollFrame;
+
+// The main window. Construction and the image panel live in quellix_app.cpp, the analysis
+// run in analysis_run.cpp, the report's drawing in report/, the dialogs in dialogs/.
+// Every member is used on the interface thread only; a worker gets its own copy of `api`.
+class QuellixApp : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit QuellixApp(QuellixAPI api = QuellixAPI(), QWidget* parent = nullptr);
+    ~QuellixApp() override;
+
+    // --- construction (app/quellix_app.cpp)
+    void setup_ui();
+    void create_header();
+    void create_main_content();
+    void create_image_panel(QWidget* parent);
+    void create_results_panel(QWidget* parent);
+    void create_footer();
+    void show_initial_message();
+
+    // --- image selection and preview (app/quellix_app.cpp)
+    void select_image();
+    void load_image(const QString& file_path);
+
+    // --- analysis run (app/analysis_run.cpp)
+    void analyze_image();
+    void _reset_analyze_button();
+    void _show_error(const QString& error_msg);
+
+    // --- report (report/report_view.cpp)
+    void _display_results(const AnalysisResult& result);
+    void _display_deepfake_results(const std::optional<EndpointResult>& deepfake_result);
+    void _display_exif_results(const std::optional<EndpointResult>& exif_result);
+    void _display_risk_assessment(const AnalysisResult& result);
+
+    // --- dialogs (dialogs/)
+    void show_help();
+    void show_about();
+    void _open_website(const QString& url);
+
+    // --- state
+    const QuellixAPI api;
+    QString current_image_path;
+    QPixmap current_image;
+
+    QFrame* image_frame = nullptr;
+    QLabel* image_label = nullptr;
+    QPushButton* analyze_btn = nullptr;
+    QLabel* info_label = nullptr;
+    ScrollFrame* results_frame = nullptr;
+
+    QPushButton* help_btn = nullptr;
+    QPushButton* about_btn = nullptr;
+    QPushButton* select_btn = nullptr;
+    QLabel* logo_label = nullptr;
+};

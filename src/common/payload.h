@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// What the service sent: parsed JSON, or the body text kept as a JSON string.
+using Payload = nlohmann::json;
+
+namespace quellix {
+
+// The member `key` of `object` when it is an object holding that member (even when the
+// value is null or empty); `fallback` otherwise.
+Payload lookup(const Payload& object, std::string_view key, const Payload& fallback);
+
+// Same, for a payload that may be absent: an absent payload counts as an empty object.
+Payload lookup(const std::optional<Payload>& object, std::string_view key, const Payload& fallback);
+
+// False for absent, null, false, a number equal to zero, "", [] and {}; true otherwise.
+bool is_truthy(const Payload& value);
+bool is_truthy(const std::optional<Payload>& value);
+
+// The display text of a payload value (None, True/False, integers in decimal, floats in
+// shortest round-trip form, arrays and objects as compact JSON).
+std::string text_form(const Payload& value);
+
+// Shortest round-trip text of a double with the exponent rules of the text form.
+std::string float_text(double value);
+
+}  // namespace quellix

@@ -1,0 +1,4 @@
+#include "app/quellix_app.h"
+
+void QuellixApp::show_about() {}
+void QuellixApp::_open_website(const QString&) {}

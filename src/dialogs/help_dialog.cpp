@@ -1,0 +1,3 @@
+#include "app/quellix_app.h"
+
+void QuellixApp::show_help() {}

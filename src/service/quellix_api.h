@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/build_config.h"
+#include "common/payload.h"
+
+// The outcome of one endpoint call.
+struct EndpointResult {
+    bool success = false;
+    std::optional<int> status_code;      // present when an HTTP answer arrived
+    std::optional<Payload> data;         // present on success
+    std::optional<std::string> error;    // present on failure
+};
+
+// The outcome of one analysis: both endpoint records, or the failure that escaped them.
+struct AnalysisResult {
+    std::optional<EndpointResult> deepfake_analysis;
+    std::optional<EndpointResult> exif_analysis;
+    std::string error;                   // empty unless a failure escaped both calls
+};
+
+inline constexpr const char* default_service_url = quellix::config::service_url;
+
+// The only part of Quellix that talks to the network. Holds three constant texts, so one
+// instance may serve several threads at once.
+class QuellixAPI {
+public:
+    explicit QuellixAPI(std::string base_url = default_service_url);
+
+    // Blocking; sends the file to both endpoints in turn. Never throws.
+    AnalysisResult analyze_image(const std::string& image_path, double timeout = 30) const;
+
+    EndpointResult _test_endpoint(const std::string& url, const std::string& image_path,
+                                  double timeout) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& deepfake_endpoint() const { return deepfake_endpoint_; }
+    const std::string& exif_endpoint() const { return exif_endpoint_; }
+
+private:
+    std::string base_url_;
+    std::string deepfake_endpoint_ = "/apilinl/api/v1/deep_fake";
+    std::string exif_endpoint_ = "/apilinl/api/v1/exif_data";
+};
