@@ -1,0 +1,7 @@
+#include "app/appearance.h"
+
+#include <QApplication>
+
+namespace quellix {
+void apply_dark_appearance(QApplication&) {}
+}  // namespace quellix
