@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+namespace quellix {
+
+// A decoded, resampled picture, or the reason there is none.
+struct ImageLoadResult {
+    QImage image;    // device pixels; devicePixelRatio set
+    QString error;   // readable reason when decoding failed
+    bool ok() const { return error.isEmpty() && !image.isNull(); }
+};
+
+// Shrinks the image at `path` to fit within `box` (logical pixels), keeping its aspect and
+// never enlarging it, with Lanczos resampling.
+ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_ratio = 1.0);
+
+// Resizes the image at `path` to exactly `size` (logical pixels, aspect not kept) with
+// Lanczos resampling; for the logos.
+ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_ratio = 1.0);
+
+}  // namespace quellix
