@@ -66,4 +66,8 @@ public:
     QPushButton* about_btn = nullptr;
     QPushButton* select_btn = nullptr;
     QLabel* logo_label = nullptr;
+
+    // Bumped by every successful load_image; a run's report is drawn only under the image
+    // it was started for.
+    quint64 image_load_count = 0;
 };
