@@ -29,4 +29,10 @@ std::string text_form(const Payload& value);
 // Shortest round-trip text of a double with the exponent rules of the text form.
 std::string float_text(double value);
 
+// As float_text, but a whole number in plain notation has no ".0" (30 gives "30", 2.5 "2.5").
+std::string number_text(double value);
+
+// Compact JSON; invalid UTF-8 in texts is replaced rather than thrown on.
+std::string compact_json(const Payload& value);
+
 }  // namespace quellix
