@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 
 #include "service/quellix_api.h"
@@ -37,8 +39,15 @@ public:
 
     // --- analysis run (app/analysis_run.cpp)
     void analyze_image();
+    // The worker's body. Static: the worker owns its client and path and reaches the window
+    // only through calls it queues, each of which checks `window` on the interface thread.
+    static void _perform_analysis(QuellixAPI api, std::string image_path,
+                                  QPointer<QuellixApp> window, quint64 load_count,
+                                  quint64 run_number);
     void _reset_analyze_button();
     void _show_error(const QString& error_msg);
+    // Workers that have not yet queued their last call; lets tests wait for abandoned runs.
+    static int analyses_in_flight();
 
     // --- report (report/report_view.cpp)
     void _display_results(const AnalysisResult& result);
@@ -70,4 +79,6 @@ public:
     // Bumped by every successful load_image; a run's report is drawn only under the image
     // it was started for.
     quint64 image_load_count = 0;
+    // Bumped by every started run; a run's button reset applies only to the newest run.
+    quint64 analysis_run_count = 0;
 };
