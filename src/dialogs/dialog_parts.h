@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QMargins>
+#include <QString>
+#include <Qt>
+
+class QBoxLayout;
+class QDialog;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// Building blocks shared by the Help and About dialogs.
+namespace quellix::dialogs {
+
+// A fresh top-level dialog owned by `owner`: application-modal, resizable, and destroyed
+// whenever it closes (Close, the frame's close button or Escape), so none pile up.
+QDialog* make_info_dialog(QWidget* owner, const QString& title, int width, int height);
+
+// A plain-text label; `pixel_size` is in logical pixels, `color` empty keeps the theme's.
+QLabel* make_label(const QString& text, int pixel_size, bool bold = false,
+                   const char* color = nullptr);
+
+// Adds `widget` to the stacking `layout` with `padding` around it (outside the widget, as
+// a gap to its neighbours), centred unless another alignment is given. An alignment of 0
+// stretches it to the width; `stretch` is its share of the layout's extra room.
+void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
+                Qt::Alignment alignment = Qt::AlignHCenter, int stretch = 0);
+
+// The "Close" button: 150 wide, the dialog's default button, closes (and so destroys) it.
+QPushButton* make_close_button(QDialog* dialog);
+
+}  // namespace quellix::dialogs
