@@ -1,6 +1,299 @@
-#include "app/quellix_app.h"
+// The report drawn into results_frame: the error block, or the verdict section, a
+// separator, the metadata section, a separator and the risk assessment. The rules live in
+// report_rules.h; this file only turns their output into widgets.
+//
+// A report is built completely inside one parentless widget and swapped into results_frame
+// only when finished, so a failure while building leaves no half-drawn report behind.
+//
+// Object names (for tests and for code that inspects the report):
+//   report                     the whole report (the only widget added to results_frame)
+//   report_error               the error block label
+//   report_separator           each of the two separator frames
+//   verdict_section            verdict_title, verdict_failed, verdict_unexpected,
+//                              verdict_banner (frame) > verdict_label,
+//                              verdict_details (frame) > confidence_caption/confidence_value,
+//                              score_caption/score_value, threshold_caption/threshold_value
+//   metadata_section           metadata_title, metadata_failed, metadata_count,
+//                              metadata_card (frame) > metadata_row (frames, in order) >
+//                              metadata_caption, metadata_value
+//   risk_section               risk_title, risk_card (frame) > risk_factor (in order),
+//                              risk_recommendation, risk_all_clear
 
-void QuellixApp::_display_results(const AnalysisResult&) {}
-void QuellixApp::_display_deepfake_results(const std::optional<EndpointResult>&) {}
-void QuellixApp::_display_exif_results(const std::optional<EndpointResult>&) {}
-void QuellixApp::_display_risk_assessment(const AnalysisResult&) {}
+#include <memory>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "common/palette.h"
+#include "report/report_rules.h"
+
+namespace {
+
+namespace rules = quellix::report;
+namespace palette = quellix::palette;
+
+QString utf8(const std::string& text) { return QString::fromStdString(text); }
+QString utf8(const char* text) { return QString::fromUtf8(text); }
+
+// Payload texts are shown as plain text: markup in a service answer must never be rendered.
+QLabel* make_label(const QString& text, const char* name, int pixel_size, bool bold = false,
+                   const char* colour = nullptr) {
+    auto* label = new QLabel;
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    QFont font = label->font();
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    label->setFont(font);
+    if (colour) {
+        label->setStyleSheet(QStringLiteral("QLabel#%1 { color: %2; }")
+                                 .arg(label->objectName(), QString::fromLatin1(colour)));
+    }
+    return label;
+}
+
+// A filled frame; the selector is scoped to the frame so its children keep their own look.
+QFrame* make_filled_frame(const char* name, const char* fill, int radius) {
+    auto* frame = new QFrame;
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border-radius: %3px; }")
+                             .arg(frame->objectName(), QString::fromLatin1(fill))
+                             .arg(radius));
+    return frame;
+}
+
+QFrame* make_transparent_frame(const char* name) {
+    auto* frame = new QFrame;
+    frame->setObjectName(QString::fromLatin1(name));
+    return frame;
+}
+
+QVBoxLayout* stack_in(QWidget* parent) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+// Adds `widget` to `into` with `padding` around it: stretched to the width when `align` is
+// empty, otherwise placed by `align` (left, or centred).
+void add_padded(QVBoxLayout* into, QWidget* widget, QMargins padding, Qt::Alignment align = {}) {
+    auto* box = new QHBoxLayout;
+    box->setContentsMargins(padding);
+    box->setSpacing(0);
+    into->addLayout(box);
+    box->addWidget(widget, 0, align);
+}
+
+// A block of the report. Its width follows results_frame and never the other way round, so
+// an overlong text is clipped instead of widening the whole area.
+std::unique_ptr<QWidget> make_block(const char* name) {
+    auto block = std::make_unique<QWidget>();
+    block->setObjectName(QString::fromLatin1(name));
+    block->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    stack_in(block.get());
+    return block;
+}
+
+QVBoxLayout* layout_of(QWidget* block) { return static_cast<QVBoxLayout*>(block->layout()); }
+
+void add_section_title(QVBoxLayout* into, const char* text, const char* name) {
+    add_padded(into, make_label(utf8(text), name, 16, true), QMargins(20, 10, 20, 5), Qt::AlignLeft);
+}
+
+void add_failure_line(QVBoxLayout* into, const char* text, const char* name) {
+    add_padded(into, make_label(utf8(text), name, 13, false, palette::red), QMargins(40, 5, 40, 5),
+               Qt::AlignLeft);
+}
+
+// A transparent row: caption at the left side, value at the right side.
+QFrame* make_row(const char* name, QLabel* caption, QLabel* value) {
+    QFrame* row = make_transparent_frame(name);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(caption, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    layout->addWidget(value, 0, Qt::AlignRight);
+    return row;
+}
+
+void add_detail_row(QVBoxLayout* into, const char* caption, const std::string& value,
+                    const char* caption_name, const char* value_name) {
+    QFrame* row = make_row("verdict_row", make_label(utf8(caption), caption_name, 12, false, palette::gray),
+                           make_label(utf8(value), value_name, 12, true));
+    add_padded(into, row, QMargins(0, 2, 0, 2));
+}
+
+std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& deepfake_result) {
+    auto section = make_block("verdict_section");
+    QVBoxLayout* layout = layout_of(section.get());
+    add_section_title(layout, "🔍 Deepfake Detection", "verdict_title");
+
+    const rules::Verdict verdict = rules::verdict_for(deepfake_result);
+    if (verdict.kind == rules::Verdict::Kind::failed) {
+        add_failure_line(layout, "❌ Deepfake analysis failed", "verdict_failed");
+        return section;
+    }
+    if (verdict.kind == rules::Verdict::Kind::unexpected) {
+        add_failure_line(layout, "❌ Deepfake analysis returned an unexpected answer", "verdict_unexpected");
+        return section;
+    }
+
+    const rules::BandStyle style = rules::band_style(verdict.band);
+    QFrame* banner = make_filled_frame("verdict_banner", style.colour, 10);
+    QVBoxLayout* banner_layout = stack_in(banner);
+    add_padded(banner_layout,
+               make_label(utf8(style.glyph) + QLatin1Char(' ') + utf8(style.text), "verdict_label", 18,
+                          true, palette::white),
+               QMargins(0, 15, 0, 15), Qt::AlignHCenter);
+    add_padded(layout, banner, QMargins(40, 10, 40, 10));
+
+    QFrame* details = make_transparent_frame("verdict_details");
+    QVBoxLayout* details_layout = stack_in(details);
+    add_detail_row(details_layout, "Confidence:", verdict.confidence, "confidence_caption", "confidence_value");
+    add_detail_row(details_layout, "Deepfake Score:", verdict.score, "score_caption", "score_value");
+    add_detail_row(details_layout, "Threshold:", verdict.threshold, "threshold_caption", "threshold_value");
+    add_padded(layout, details, QMargins(40, 5, 40, 5));
+    return section;
+}
+
+std::unique_ptr<QWidget> metadata_section(const std::optional<EndpointResult>& exif_result) {
+    auto section = make_block("metadata_section");
+    QVBoxLayout* layout = layout_of(section.get());
+    add_section_title(layout, "📋 Metadata Analysis", "metadata_title");
+
+    const rules::MetadataSummary summary = rules::metadata_for(exif_result);
+    if (summary.kind == rules::MetadataSummary::Kind::failed) {
+        add_failure_line(layout, "❌ Metadata extraction failed", "metadata_failed");
+        return section;
+    }
+    if (summary.kind == rules::MetadataSummary::Kind::title_only) return section;
+
+    add_padded(layout,
+               make_label(utf8("📊 Found ") + QString::number(summary.count) + utf8(" metadata fields"),
+                          "metadata_count", 12, false, palette::gray),
+               QMargins(40, 5, 40, 5), Qt::AlignLeft);
+
+    QFrame* card = make_filled_frame("metadata_card", palette::card, 8);
+    QVBoxLayout* card_layout = stack_in(card);
+    for (const rules::MetadataRow& row : summary.rows) {
+        add_padded(card_layout,
+                   make_row("metadata_row",
+                            make_label(utf8(row.caption), "metadata_caption", 11, false, palette::gray),
+                            make_label(utf8(row.value), "metadata_value", 11)),
+                   QMargins(15, 5, 15, 5));
+    }
+    add_padded(layout, card, QMargins(40, 10, 40, 10));
+    return section;
+}
+
+std::unique_ptr<QWidget> risk_section(const AnalysisResult& result) {
+    auto section = make_block("risk_section");
+    QVBoxLayout* layout = layout_of(section.get());
+    add_section_title(layout, "🛡️ Risk Assessment", "risk_title");
+
+    const std::vector<std::string> factors = rules::risk_factors(result);
+    QFrame* card = make_filled_frame("risk_card", palette::card, 8);
+    QVBoxLayout* card_layout = stack_in(card);
+    if (factors.empty()) {
+        QLabel* all_clear = make_label(utf8("✅ No major risk factors detected\nImage appears authentic"),
+                                       "risk_all_clear", 13, false, palette::green);
+        all_clear->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        add_padded(card_layout, all_clear, QMargins(15, 15, 15, 15), Qt::AlignHCenter);
+    } else {
+        for (const std::string& factor : factors) {
+            QLabel* line = make_label(utf8(factor), "risk_factor", 12);
+            line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            add_padded(card_layout, line, QMargins(15, 5, 15, 5), Qt::AlignLeft);
+        }
+        add_padded(card_layout,
+                   make_label(utf8("\n💡 Recommendation: Manual verification advised"), "risk_recommendation",
+                              12, false, palette::amber),
+                   QMargins(15, 5, 15, 15), Qt::AlignLeft);
+    }
+    add_padded(layout, card, QMargins(40, 10, 40, 10));
+    return section;
+}
+
+void add_separator(QVBoxLayout* into) {
+    QFrame* separator = make_filled_frame("report_separator", palette::gray30, 0);
+    separator->setFixedHeight(2);
+    add_padded(into, separator, QMargins(20, 15, 20, 15));
+}
+
+std::unique_ptr<QWidget> error_block(const QString& message) {
+    auto report = make_block("report");
+    QLabel* label = make_label(utf8("❌ Error\n\n") + message, "report_error", 14, false, palette::red);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    add_padded(layout_of(report.get()), label, QMargins(20, 20, 20, 20), Qt::AlignHCenter);
+    layout_of(report.get())->addStretch(1);
+    return report;
+}
+
+std::unique_ptr<QWidget> full_report(const AnalysisResult& result) {
+    if (!result.error.empty()) return error_block(utf8(result.error));
+
+    auto report = make_block("report");
+    QVBoxLayout* layout = layout_of(report.get());
+    layout->addWidget(verdict_section(result.deepfake_analysis).release());
+    add_separator(layout);
+    layout->addWidget(metadata_section(result.exif_analysis).release());
+    add_separator(layout);
+    layout->addWidget(risk_section(result).release());
+    layout->addStretch(1);
+    return report;
+}
+
+// Appends a finished block below whatever results_frame holds.
+void append(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
+    if (results_frame) results_frame->content_layout()->addWidget(block.release());
+}
+
+// Replaces everything results_frame holds by a finished block.
+void replace(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
+    if (!results_frame) return;
+    results_frame->clear();
+    append(results_frame, std::move(block));
+}
+
+}  // namespace
+
+void QuellixApp::_display_results(const AnalysisResult& result) {
+    try {
+        replace(results_frame, full_report(result));
+        return;
+    } catch (...) {
+        // Whatever the answer held, the user gets a message instead of a stale or partial report.
+    }
+    try {
+        replace(results_frame, error_block(QStringLiteral("The analysis results could not be displayed.")));
+    } catch (...) {
+    }
+}
+
+void QuellixApp::_display_deepfake_results(const std::optional<EndpointResult>& deepfake_result) {
+    try {
+        append(results_frame, verdict_section(deepfake_result));
+    } catch (...) {
+    }
+}
+
+void QuellixApp::_display_exif_results(const std::optional<EndpointResult>& exif_result) {
+    try {
+        append(results_frame, metadata_section(exif_result));
+    } catch (...) {
+    }
+}
+
+void QuellixApp::_display_risk_assessment(const AnalysisResult& result) {
+    try {
+        append(results_frame, risk_section(result));
+    } catch (...) {
+    }
+}
