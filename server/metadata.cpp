@@ -1,0 +1,155 @@
+#include "metadata.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include <exiv2/exiv2.hpp>
+
+#include "image_probe.h"
+
+namespace quellix::server {
+namespace {
+
+using nlohmann::json;
+
+// Arrays longer than this are tables (transfer functions, strip offsets), not values.
+constexpr long kMaxArray = 64;
+constexpr std::size_t kMaxText = 4096;
+
+bool is_kept_group(const std::string& group) {
+    return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop";
+}
+
+bool is_structural(const std::string& tag) {
+    static constexpr std::array<std::string_view, 16> tags = {
+        "ExifTag", "GPSTag", "InteroperabilityTag", "JPEGInterchangeFormat",
+        "JPEGInterchangeFormatLength", "StripOffsets", "StripByteCounts", "TileOffsets",
+        "TileByteCounts", "SubIFDs", "MakerNote", "PrintImageMatching", "XMLPacket",
+        "IPTCNAA", "ImageResources", "InterColorProfile"};
+    for (auto t : tags)
+        if (t == tag) return true;
+    return tag.rfind("XP", 0) == 0 || tag.rfind("0x", 0) == 0;  // UCS-2 blobs, unknown tags
+}
+
+std::string clean_text(std::string text) {
+    if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (text.size() > kMaxText) text.resize(kMaxText);
+    return text;
+}
+
+bool printable(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return !text.empty();
+}
+
+json rational(std::pair<long, long> r) {
+    if (r.second == 0) return nullptr;  // no number to give
+    return static_cast<double>(r.first) / static_cast<double>(r.second);
+}
+
+// One EXIF value as JSON, or null when it is a blob to leave out.
+json exif_value(const Exiv2::Exifdatum& datum) {
+    const Exiv2::Value& value = datum.value();
+    const long count = value.count();
+    auto many = [&](auto one) -> json {
+        if (count <= 0 || count > kMaxArray) return nullptr;
+        if (count == 1) return one(0);
+        json list = json::array();
+        for (long i = 0; i < count; ++i) list.push_back(one(i));
+        return list;
+    };
+    switch (value.typeId()) {
+    case Exiv2::asciiString: {
+        std::string text = clean_text(value.toString());
+        return text.empty() ? json(nullptr) : json(text);
+    }
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedByte:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+        return many([&](long i) { return json(static_cast<std::int64_t>(value.toLong(i))); });
+    case Exiv2::unsignedRational:
+    case Exiv2::signedRational:
+        return many([&](long i) { return rational(value.toRational(i)); });
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+        return many([&](long i) {
+            const double d = value.toFloat(i);
+            return std::isfinite(d) ? json(d) : json(nullptr);
+        });
+    case Exiv2::comment: {
+        const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&value);
+        std::string text = comment ? clean_text(comment->comment()) : std::string();
+        return text.empty() ? json(nullptr) : json(text);
+    }
+    case Exiv2::undefined: {
+        // Version strings ("0232") and one-byte codes are values; the rest are blobs.
+        if (value.size() <= 0 || value.size() > 64) return nullptr;
+        std::string bytes(static_cast<std::size_t>(value.size()), '\0');
+        value.copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), Exiv2::invalidByteOrder);
+        std::string text = clean_text(bytes);
+        if (printable(text)) return text;
+        if (value.size() == 1) return static_cast<int>(static_cast<unsigned char>(bytes[0]));
+        return nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+void read_exif(const Exiv2::ExifData& data, Metadata& out) {
+    for (const auto& datum : data) {
+        const std::string group = datum.groupName();
+        const std::string tag = datum.tagName();
+        if (!is_kept_group(group) || is_structural(tag) || out.exif.contains(tag)) continue;
+        json value = exif_value(datum);
+        if (value.is_null()) continue;
+        out.exif[tag] = std::move(value);
+    }
+    for (const char* tag : {"Software", "ProcessingSoftware"}) {
+        const auto it = out.exif.find(tag);
+        if (it == out.exif.end() || !it->is_string()) continue;
+        if (auto signal = software_signal(it->get<std::string>(), std::string("EXIF ") + tag))
+            out.signals.push_back(std::move(*signal));
+    }
+}
+
+void read_xmp(const Exiv2::XmpData& data, Metadata& out) {
+    for (const auto& datum : data) {
+        const std::string tag = datum.tagName();
+        if (tag == "DigitalSourceType") {
+            out.signals.push_back(source_type_signal(
+                datum.toString(), "XMP Iptc4xmpExt:DigitalSourceType"));
+        } else if (tag == "CreatorTool") {
+            if (auto signal = software_signal(datum.toString(), "XMP xmp:CreatorTool"))
+                out.signals.push_back(std::move(*signal));
+        }
+    }
+}
+
+}  // namespace
+
+Metadata read_metadata(std::string_view file) {
+    init_image_libraries();
+    Metadata out;
+    if (file.empty()) return out;
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
+                                               static_cast<long>(file.size()));
+        if (!image.get()) return out;
+        image->readMetadata();
+        read_exif(image->exifData(), out);
+        read_xmp(image->xmpData(), out);
+    } catch (const std::exception&) {
+        // Unreadable metadata is no metadata; the image itself was checked elsewhere.
+        return Metadata{};
+    }
+    return out;
+}
+
+}  // namespace quellix::server
