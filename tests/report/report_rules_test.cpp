@@ -1,0 +1,366 @@
+// The report's rules over plain payloads, without widgets.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/report_rules.h"
+
+namespace {
+
+using quellix::report::Band;
+using quellix::report::MetadataSummary;
+using quellix::report::Verdict;
+namespace rules = quellix::report;
+
+EndpointResult success(const char* json) { return {true, 200, Payload::parse(json), std::nullopt}; }
+EndpointResult success_text(const char* body) { return {true, 200, Payload(body), std::nullopt}; }
+EndpointResult failure() { return {false, std::nullopt, std::nullopt, "Connection failed."}; }
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// ---- bands
+
+struct BandCase {
+    double score;
+    Band band;
+};
+
+class BandEdges : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(BandEdges, StrictEdges) { EXPECT_EQ(rules::band_for_score(GetParam().score), GetParam().band); }
+
+INSTANTIATE_TEST_SUITE_P(Scores, BandEdges,
+                         ::testing::Values(BandCase{-5.0, Band::authentic}, BandCase{0.0, Band::authentic},
+                                           BandCase{0.29999999, Band::authentic},
+                                           BandCase{0.3, Band::likely_authentic},
+                                           BandCase{0.49999999, Band::likely_authentic},
+                                           BandCase{0.5, Band::suspicious},
+                                           BandCase{0.69999999, Band::suspicious},
+                                           BandCase{0.7, Band::deepfake}, BandCase{1.0, Band::deepfake},
+                                           BandCase{1e300, Band::deepfake}));
+
+TEST(BandStyle, ColoursGlyphsAndTexts) {
+    struct Expected {
+        Band band;
+        std::string colour, glyph, text;
+    };
+    const std::vector<Expected> table = {
+        {Band::authentic, "#2ecc71", "\u2705", "AUTHENTIC"},
+        {Band::likely_authentic, "#f39c12", "\u26a0\ufe0f", "LIKELY AUTHENTIC"},
+        {Band::suspicious, "#e67e22", "\u26a0\ufe0f", "SUSPICIOUS"},
+        {Band::deepfake, "#e74c3c", "\u274c", "DEEPFAKE DETECTED"},
+    };
+    for (const auto& e : table) {
+        const rules::BandStyle style = rules::band_style(e.band);
+        EXPECT_EQ(style.colour, e.colour) << e.text;
+        EXPECT_EQ(style.glyph, e.glyph) << e.text;
+        EXPECT_EQ(style.text, e.text);
+    }
+}
+
+// ---- verdict details
+
+struct VerdictCase {
+    const char* name;
+    const char* payload;
+    Band band;
+    const char* confidence;
+    const char* score;
+    const char* threshold;
+};
+
+class VerdictDetails : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(VerdictDetails, FromPayload) {
+    const VerdictCase& c = GetParam();
+    const Verdict v = rules::verdict_for(success(c.payload));
+    ASSERT_EQ(v.kind, Verdict::Kind::banded);
+    EXPECT_EQ(v.band, c.band);
+    EXPECT_EQ(v.confidence, c.confidence);
+    EXPECT_EQ(v.score, c.score);
+    EXPECT_EQ(v.threshold, c.threshold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, VerdictDetails,
+    ::testing::Values(
+        VerdictCase{"defaults", "{}", Band::authentic, "0.0%", "0.000", "0.5"},
+        VerdictCase{"typical", R"({"raw_score":0.25,"confidence":0.5,"threshold":0.65})", Band::authentic,
+                    "50.0%", "0.250", "0.65"},
+        VerdictCase{"score_tie_down", R"({"raw_score":0.0625})", Band::authentic, "0.0%", "0.062", "0.5"},
+        VerdictCase{"score_tie_up", R"({"raw_score":0.1875})", Band::authentic, "0.0%", "0.188", "0.5"},
+        VerdictCase{"confidence_tie_down", R"({"confidence":0.0025})", Band::authentic, "0.2%", "0.000",
+                    "0.5"},
+        VerdictCase{"confidence_tie_up", R"({"confidence":0.0075})", Band::authentic, "0.8%", "0.000", "0.5"},
+        VerdictCase{"confidence_rounds_to_100", R"({"confidence":0.9995,"raw_score":0.9995})", Band::deepfake,
+                    "100.0%", "1.000", "0.5"},
+        VerdictCase{"integer_values", R"({"confidence":1,"raw_score":1,"threshold":1})", Band::deepfake,
+                    "100.0%", "1.000", "1"},
+        VerdictCase{"threshold_float_whole", R"({"threshold":1.0})", Band::authentic, "0.0%", "0.000", "1.0"},
+        VerdictCase{"threshold_null", R"({"threshold":null})", Band::authentic, "0.0%", "0.000", "None"},
+        VerdictCase{"threshold_text", R"({"threshold":"high"})", Band::authentic, "0.0%", "0.000", "high"},
+        VerdictCase{"edge_0_3", R"({"raw_score":0.3})", Band::likely_authentic, "0.0%", "0.300", "0.5"},
+        VerdictCase{"edge_0_5", R"({"raw_score":0.5})", Band::suspicious, "0.0%", "0.500", "0.5"},
+        VerdictCase{"edge_0_7", R"({"raw_score":0.7})", Band::deepfake, "0.0%", "0.700", "0.5"},
+        VerdictCase{"banner_ignores_is_deepfake", R"({"is_deepfake":true,"raw_score":0.1})", Band::authentic,
+                    "0.0%", "0.100", "0.5"},
+        VerdictCase{"confidence_not_a_number", R"({"confidence":"high","raw_score":0.6})", Band::suspicious,
+                    "N/A", "0.600", "0.5"},
+        VerdictCase{"confidence_bool", R"({"confidence":true})", Band::authentic, "N/A", "0.000", "0.5"},
+        VerdictCase{"score_beyond_64_bits", R"({"raw_score":123456789012345678901234567890})", Band::deepfake,
+                    "0.0%", "123456789012345677877719597056.000", "0.5"},
+        VerdictCase{"negative_score", R"({"raw_score":-0.5})", Band::authentic, "0.0%", "-0.500", "0.5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Verdict, FailedOrMissingRecord) {
+    EXPECT_EQ(rules::verdict_for(std::nullopt).kind, Verdict::Kind::failed);
+    EXPECT_EQ(rules::verdict_for(failure()).kind, Verdict::Kind::failed);
+    EndpointResult not_found{false, 404, std::nullopt, "Not Found"};
+    EXPECT_EQ(rules::verdict_for(not_found).kind, Verdict::Kind::failed);
+}
+
+TEST(Verdict, SuccessWithoutDataUsesDefaults) {
+    const Verdict v = rules::verdict_for(EndpointResult{true, 200, std::nullopt, std::nullopt});
+    ASSERT_EQ(v.kind, Verdict::Kind::banded);
+    EXPECT_EQ(v.band, Band::authentic);
+    EXPECT_EQ(v.confidence, "0.0%");
+}
+
+TEST(Verdict, UnbandableAnswers) {
+    for (const EndpointResult& record :
+         {success_text("<html>oops</html>"), success_text(""), success("[0.9]"), success("0.9"),
+          success("null"), success(R"({"raw_score":"0.9"})"), success(R"({"raw_score":true})"),
+          success(R"({"raw_score":false})"), success(R"({"raw_score":null})"),
+          success(R"({"raw_score":[0.9]})")}) {
+        EXPECT_EQ(rules::verdict_for(record).kind, Verdict::Kind::unexpected) << record.data->dump();
+    }
+}
+
+// ---- code point cut
+
+TEST(CutCodePoints, NeverSplitsACharacter) {
+    const std::string e_acute = "\u00e9";        // 2 bytes
+    const std::string cjk = "\u6f22";            // 3 bytes
+    const std::string emoji = "\U0001F600";      // 4 bytes
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> table = {
+        {"", 40, ""},
+        {repeat("a", 40), 40, repeat("a", 40)},
+        {repeat("a", 60), 40, repeat("a", 40)},
+        {repeat(e_acute, 41), 40, repeat(e_acute, 40)},
+        {repeat(cjk, 50), 40, repeat(cjk, 40)},
+        {repeat(emoji, 45), 40, repeat(emoji, 40)},
+        {repeat("a", 39) + emoji + "b", 40, repeat("a", 39) + emoji},
+        {repeat("a", 39) + "e\u0301", 40, repeat("a", 39) + "e"},  // a combining mark is its own code point
+        {emoji + emoji, 0, ""},
+    };
+    for (const auto& c : table) EXPECT_EQ(rules::cut_code_points(c.text, c.limit), c.expected) << c.text;
+}
+
+// ---- metadata
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+Rows rows_of(const char* exif_json) {
+    Rows out;
+    for (const auto& row : rules::key_rows(Payload::parse(exif_json))) out.emplace_back(row.caption, row.value);
+    return out;
+}
+
+const std::string camera = "\U0001F4F7 Camera";
+const std::string date = "\U0001F4C5 Date";
+const std::string dimensions = "\U0001F5BC\uFE0F Dimensions";
+const std::string software = "\U0001F4BE Software";
+
+struct RowCase {
+    const char* name;
+    const char* exif;
+    Rows rows;
+};
+
+class KeyRows : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(KeyRows, VisibleRowsInOrder) { EXPECT_EQ(rows_of(GetParam().exif), GetParam().rows); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Metadata, KeyRows,
+    ::testing::Values(
+        RowCase{"empty", "{}", {{date, "N/A"}, {dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"full",
+                R"({"Make":"Canon","Model":"EOS R5","DateTimeOriginal":"2024:05:01 10:00:00",
+                    "ImageWidth":640,"ImageHeight":480,"Software":"Firmware 1.1"})",
+                {{camera, "Canon EOS R5"},
+                 {date, "2024:05:01 10:00:00"},
+                 {dimensions, "640 x 480"},
+                 {software, "Firmware 1.1"}}},
+        RowCase{"make_only", R"({"Make":"Canon"})",
+                {{camera, "Canon N/A"}, {date, "N/A"}, {dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"model_only", R"({"Model":"X100"})",
+                {{camera, "N/A X100"}, {date, "N/A"}, {dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"make_empty", R"({"Make":"","Software":""})",
+                {{camera, " N/A"}, {date, "N/A"}, {dimensions, "N/A x N/A"}}},
+        RowCase{"make_and_model_empty", R"({"Make":"","Model":"","Software":""})",
+                {{camera, " "}, {date, "N/A"}, {dimensions, "N/A x N/A"}}},
+        RowCase{"null_parts_hide", R"({"Make":null,"Model":"X","ImageWidth":null,"ImageHeight":10,
+                                       "DateTime":"2024"})",
+                {{date, "2024"}, {software, "N/A"}}},
+        RowCase{"original_date_null_hides_even_with_date", R"({"DateTimeOriginal":null,"DateTime":"2024"})",
+                {{dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"original_date_empty_hides", R"({"DateTimeOriginal":"","DateTime":"2024"})",
+                {{dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"file_date_used", R"({"DateTime":"2023:01:02"})",
+                {{date, "2023:01:02"}, {dimensions, "N/A x N/A"}, {software, "N/A"}}},
+        RowCase{"contains_none_hides", R"({"Software":"NoneSuch Editor","DateTime":"x None y"})",
+                {{dimensions, "N/A x N/A"}}},
+        RowCase{"none_is_case_sensitive", R"({"Software":"none","DateTime":"NONE"})",
+                {{date, "NONE"}, {dimensions, "N/A x N/A"}, {software, "none"}}},
+        RowCase{"exact_na_na_hides_any_row", R"({"Software":"N/A N/A","DateTime":"N/A  N/A"})",
+                {{date, "N/A  N/A"}, {dimensions, "N/A x N/A"}}},
+        RowCase{"falsy_values_hide", R"({"Software":0,"DateTime":false})", {{dimensions, "N/A x N/A"}}},
+        RowCase{"numbers_in_text_form", R"({"Software":2.5,"DateTime":20240101,"ImageWidth":1e20,
+                                            "ImageHeight":0.0001})",
+                {{date, "20240101"}, {dimensions, "1e+20 x 0.0001"}, {software, "2.5"}}},
+        RowCase{"true_value", R"({"Software":true})",
+                {{date, "N/A"}, {dimensions, "N/A x N/A"}, {software, "True"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyRows, LongValuesCutAtFortyCodePoints) {
+    const std::string long_software = repeat("abcdefghij", 6);
+    const std::string emoji_camera = repeat("\U0001F600", 45);
+    Payload exif = {{"Software", long_software}, {"Make", emoji_camera}};
+    const auto rows = rules::key_rows(exif);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.front().value, repeat("\U0001F600", 40));
+    EXPECT_EQ(rows.back().value, long_software.substr(0, 40));
+}
+
+TEST(MetadataCount, CountsEveryTruthyMember) {
+    EXPECT_EQ(rules::truthy_member_count(Payload::parse(
+                  R"({"a":1,"b":0,"c":"","d":null,"e":[],"f":{},"g":false,"h":[0],"i":" ","j":0.0,"k":{"x":0}})")),
+              4u);
+    EXPECT_EQ(rules::truthy_member_count(Payload::object()), 0u);
+}
+
+TEST(MetadataObject, UnwrapsExifDataWhenPresent) {
+    const Payload wrapped = Payload::parse(R"({"exif_data":{"Make":"A"},"Model":"B"})");
+    const Payload* exif = rules::metadata_object(wrapped);
+    ASSERT_NE(exif, nullptr);
+    EXPECT_EQ(*exif, Payload::parse(R"({"Make":"A"})"));
+
+    const Payload direct = Payload::parse(R"({"Make":"A"})");
+    EXPECT_EQ(rules::metadata_object(direct), &direct);
+
+    for (const char* not_object : {R"({"exif_data":null})", R"({"exif_data":"x"})", R"({"exif_data":[1]})",
+                                   R"({"exif_data":3})", "[1]", "\"text\"", "null"}) {
+        EXPECT_EQ(rules::metadata_object(Payload::parse(not_object)), nullptr) << not_object;
+    }
+}
+
+TEST(MetadataSummary, WrapperAndDirectFormsAgree) {
+    const char* members = R"({"Make":"Nikon","Model":"Z6","DateTime":"2022","Flash":0,"ISO":100})";
+    const std::string wrapped = std::string(R"({"exif_data":)") + members + R"(,"ignored":"yes","Software":"GIMP"})";
+    const MetadataSummary direct = rules::metadata_for(success(members));
+    const MetadataSummary unwrapped = rules::metadata_for(success(wrapped.c_str()));
+    ASSERT_EQ(direct.kind, MetadataSummary::Kind::summary);
+    ASSERT_EQ(unwrapped.kind, MetadataSummary::Kind::summary);
+    EXPECT_EQ(direct.count, 4u);
+    EXPECT_EQ(unwrapped.count, direct.count);
+    ASSERT_EQ(unwrapped.rows.size(), direct.rows.size());
+    for (std::size_t i = 0; i < direct.rows.size(); ++i) {
+        EXPECT_EQ(unwrapped.rows[i].caption, direct.rows[i].caption);
+        EXPECT_EQ(unwrapped.rows[i].value, direct.rows[i].value);
+    }
+}
+
+TEST(MetadataSummary, Kinds) {
+    EXPECT_EQ(rules::metadata_for(std::nullopt).kind, MetadataSummary::Kind::failed);
+    EXPECT_EQ(rules::metadata_for(failure()).kind, MetadataSummary::Kind::failed);
+    for (const EndpointResult& record : {success_text("not json"), success("[1,2]"), success("null"),
+                                         success(R"({"exif_data":null})"), success(R"({"exif_data":[]})")}) {
+        EXPECT_EQ(rules::metadata_for(record).kind, MetadataSummary::Kind::title_only) << record.data->dump();
+    }
+    const MetadataSummary no_data = rules::metadata_for(EndpointResult{true, 200, std::nullopt, std::nullopt});
+    EXPECT_EQ(no_data.kind, MetadataSummary::Kind::summary);
+    EXPECT_EQ(no_data.count, 0u);
+    EXPECT_EQ(no_data.rows.size(), 3u);
+}
+
+// ---- risk factors
+
+const std::string deepfake = rules::factor_deepfake;
+const std::string no_camera = rules::factor_no_camera;
+const std::string no_date = rules::factor_no_date;
+const std::string editing = rules::factor_editing;
+
+const char* const camera_and_date = R"({"Make":"Canon","DateTime":"2024"})";
+
+struct RiskCase {
+    const char* name;
+    std::optional<EndpointResult> deepfake_record;
+    std::optional<EndpointResult> exif_record;
+    std::vector<std::string> factors;
+};
+
+class RiskFactors : public ::testing::TestWithParam<RiskCase> {};
+
+TEST_P(RiskFactors, FireInOrder) {
+    AnalysisResult result{GetParam().deepfake_record, GetParam().exif_record, {}};
+    EXPECT_EQ(rules::risk_factors(result), GetParam().factors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RiskFactors,
+    ::testing::Values(
+        RiskCase{"both_failed", failure(), failure(), {}},
+        RiskCase{"records_missing", std::nullopt, std::nullopt, {}},
+        RiskCase{"clean", success(R"({"raw_score":0.2})"), success(camera_and_date), {}},
+        RiskCase{"is_deepfake_wins_over_low_score", success(R"({"is_deepfake":true,"raw_score":0.2})"),
+                 success(camera_and_date), {deepfake}},
+        RiskCase{"score_exactly_0_7_is_no_factor", success(R"({"raw_score":0.7})"), success(camera_and_date), {}},
+        RiskCase{"score_above_0_7", success(R"({"raw_score":0.70001})"), success(camera_and_date), {deepfake}},
+        RiskCase{"integer_score", success(R"({"raw_score":1})"), success(camera_and_date), {deepfake}},
+        RiskCase{"truthy_is_deepfake_text", success(R"({"is_deepfake":"yes"})"), success(camera_and_date),
+                 {deepfake}},
+        RiskCase{"score_as_text_is_ignored", success(R"({"raw_score":"0.9"})"), success(camera_and_date), {}},
+        RiskCase{"score_as_text_with_is_deepfake", success(R"({"raw_score":"0.9","is_deepfake":1})"),
+                 success(camera_and_date), {deepfake}},
+        RiskCase{"deepfake_body_text", success_text("0.9"), success(camera_and_date), {}},
+        RiskCase{"empty_metadata", failure(), success("{}"), {no_camera, no_date}},
+        RiskCase{"make_empty_model_absent", failure(), success(R"({"Make":"","DateTime":"2024"})"), {no_camera}},
+        RiskCase{"null_original_date_with_file_date", failure(),
+                 success(R"({"Make":null,"Model":"X","DateTimeOriginal":null,"DateTime":"2024"})"), {}},
+        RiskCase{"photoshop", failure(),
+                 success(R"({"Make":"A","DateTime":"d","Software":"Adobe Photoshop CC"})"), {editing}},
+        RiskCase{"gimp", failure(), success(R"({"Make":"A","DateTime":"d","Software":"GIMP 2.10"})"), {editing}},
+        RiskCase{"edited", failure(), success(R"({"Make":"A","DateTime":"d","Software":"Edited with X"})"),
+                 {editing}},
+        RiskCase{"plain_substring", failure(), success(R"({"Make":"A","DateTime":"d","Software":"Unedited"})"),
+                 {editing}},
+        RiskCase{"all_three_marks_once", failure(),
+                 success(R"({"Make":"A","DateTime":"d","Software":"photoshop gimp edited"})"), {editing}},
+        RiskCase{"null_software", failure(), success(R"({"Make":"A","DateTime":"d","Software":null})"), {}},
+        RiskCase{"non_ascii_around_mark", failure(),
+                 success(R"({"Make":"A","DateTime":"d","Software":"\u00c9dition GIMP \u00e9"})"), {editing}},
+        RiskCase{"every_factor_in_order", success(R"({"raw_score":0.95})"), success(R"({"Software":"GIMP"})"),
+                 {deepfake, no_camera, no_date, editing}},
+        RiskCase{"metadata_body_text", failure(), success_text("no exif here"), {}},
+        RiskCase{"metadata_array", failure(), success("[]"), {}},
+        RiskCase{"exif_data_not_object", failure(), success(R"({"exif_data":"none"})"), {}},
+        RiskCase{"members_beside_wrapper_ignored", failure(),
+                 success(R"({"exif_data":{"Make":"A","DateTime":"d"},"Software":"gimp"})"), {}},
+        RiskCase{"wrapper_unwrapped", failure(), success(R"({"exif_data":{},"Make":"A","DateTime":"d"})"),
+                 {no_camera, no_date}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
