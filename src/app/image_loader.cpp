@@ -1,13 +1,276 @@
+// glib (under libvips) uses "signals" as a name, which Qt defines as a macro: libvips first.
+#include <vips/vips8>
+
 #include "app/image_loader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QSet>
 
 namespace quellix {
 
-ImageLoadResult load_preview(const QString&, QSize, qreal) {
-    return {QImage(), QStringLiteral("not implemented")};
+namespace {
+
+using vips::VError;
+using vips::VImage;
+
+constexpr double max_megapixels = 250.0;
+
+// Formats that libvips reads with its untrusted loaders (or not at all) but Qt decodes with
+// its own small readers. Qt's SVG and PDF readers stay out for the same reason libvips'
+// are blocked.
+bool qt_format_allowed(const QByteArray& format) {
+    static const QSet<QByteArray> allowed = {"bmp", "ico", "cur", "pbm", "pgm", "ppm",
+                                             "xbm", "xpm", "tga", "wbmp", "icns"};
+    return allowed.contains(format.toLower());
 }
 
-ImageLoadResult load_exact(const QString&, QSize, qreal) {
-    return {QImage(), QStringLiteral("not implemented")};
+// libvips is started once per process; the flag also reports a failed start.
+const QString& vips_start_error() {
+    static QString error;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("quellix") != 0) {
+            error = QString::fromUtf8(vips_error_buffer()).trimmed();
+            vips_error_clear();
+            if (error.isEmpty()) error = QStringLiteral("The image library could not start.");
+            return;
+        }
+        // No ImageMagick, PDF, SVG or other fuzz-prone loader ever parses a user's file.
+        vips_block_untrusted_set(TRUE);
+        // Reloading a file that changed on disk must decode it again, and nothing of an
+        // earlier preview should stay in memory.
+        vips_cache_set_max(0);
+    });
+    return error;
+}
+
+// libvips messages carry a class prefix ("VipsJpeg: ...") and repeat themselves; keep the
+// first distinct lines, without the prefix.
+QString readable_vips_error(const char* what) {
+    QStringList lines;
+    for (QString line : QString::fromUtf8(what).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        line = line.trimmed();
+        static const QRegularExpression prefix(QStringLiteral("^[A-Za-z0-9_]+: "));
+        line.remove(prefix);
+        if (line.isEmpty() || lines.contains(line)) continue;
+        if (!line.isEmpty()) line[0] = line[0].toUpper();
+        lines << line;
+        if (lines.size() == 2) break;
+    }
+    vips_error_clear();
+    return lines.isEmpty() ? QStringLiteral("The image could not be decoded.")
+                           : lines.join(QLatin1Char('\n'));
+}
+
+QString too_large(int width, int height) {
+    return QStringLiteral("The image is too large to preview: %1 × %2 pixels "
+                          "(%3 megapixels; the limit is %4).")
+        .arg(width)
+        .arg(height)
+        .arg(double(width) * height / 1e6, 0, 'f', 1)
+        .arg(max_megapixels, 0, 'f', 0);
+}
+
+bool over_limit(int width, int height) { return double(width) * height > max_megapixels * 1e6; }
+
+// Checks that the path names a readable, non-empty file; returns the reason when not.
+std::optional<QString> file_problem(const QString& path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) return QStringLiteral("The file does not exist: %1").arg(path);
+    if (!info.isFile()) return QStringLiteral("Not a file: %1").arg(path);
+    if (!info.isReadable()) return QStringLiteral("The file cannot be read: %1").arg(path);
+    if (info.size() == 0) return QStringLiteral("The file is empty: %1").arg(info.fileName());
+    return std::nullopt;
+}
+
+QString not_an_image(const QString& path) {
+    return QStringLiteral("\"%1\" is not an image in a format that can be read.")
+        .arg(QFileInfo(path).fileName());
+}
+
+// A picture decoded by Qt, as an 8-bit sRGB libvips image that owns a copy of the pixels.
+struct QtDecoded {
+    VImage image;
+    QString error;
+};
+
+QtDecoded decode_with_qt(const QString& path) {
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    if (!qt_format_allowed(reader.format())) return {VImage(), not_an_image(path)};
+    const QSize size = reader.size();
+    if (size.isValid() && over_limit(size.width(), size.height()))
+        return {VImage(), too_large(size.width(), size.height())};
+    QImage decoded = reader.read();
+    if (decoded.isNull()) return {VImage(), reader.errorString()};
+    if (over_limit(decoded.width(), decoded.height()))
+        return {VImage(), too_large(decoded.width(), decoded.height())};
+
+    const bool alpha = decoded.hasAlphaChannel();
+    decoded = decoded.convertToFormat(QImage::Format_RGBA8888);
+    // RGBA rows are always 4-byte aligned, so the rows are contiguous for libvips.
+    VImage image = VImage::new_from_memory(decoded.bits(), size_t(decoded.sizeInBytes()),
+                                           decoded.width(), decoded.height(), 4, VIPS_FORMAT_UCHAR);
+    image = image.copy_memory();  // detach from the QImage's buffer
+    if (!alpha) image = image.extract_band(0, VImage::option()->set("n", 3));
+    return {image, QString()};
+}
+
+// Width and height as shown, after the EXIF orientation is applied.
+QSize oriented_size(const VImage& header) {
+    int orientation = 1;
+    if (vips_image_get_typeof(header.get_image(), VIPS_META_ORIENTATION) != 0)
+        orientation = header.get_int(VIPS_META_ORIENTATION);
+    const bool swapped = orientation >= 5 && orientation <= 8;
+    return swapped ? QSize(header.height(), header.width()) : QSize(header.width(), header.height());
+}
+
+VImage open_header(const QString& path) {
+    return VImage::new_from_file(path.toUtf8().constData(),
+                                 VImage::option()
+                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+}
+
+// Computes the pixels (so that any decoding error surfaces now) and copies them into a
+// QImage that does not refer to libvips any more.
+QImage to_qimage(VImage image) {
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+        vips_colourspace_issupported(image.get_image()))
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() == 1 || image.bands() == 2) {
+        VImage grey = image.extract_band(0);
+        VImage rgb = grey.bandjoin({grey, grey});
+        image = image.bands() == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
+    } else if (image.bands() > 4) {
+        image = image.extract_band(0, VImage::option()->set("n", image.has_alpha() ? 4 : 3));
+    }
+    const int bands = image.bands();
+    size_t bytes = 0;
+    void* pixels = image.write_to_memory(&bytes);
+    const int width = image.width();
+    const int height = image.height();
+    QImage out(width, height, bands == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const size_t row = size_t(width) * size_t(bands);
+    if (!out.isNull() && bytes >= row * size_t(height)) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(out.scanLine(y), static_cast<const uchar*>(pixels) + row * size_t(y), row);
+    } else {
+        out = QImage();
+    }
+    g_free(pixels);
+    return out;
+}
+
+// Lanczos3 resize of an in-memory image to exactly `target` device pixels.
+VImage resize_to(const VImage& image, QSize target) {
+    if (target.width() == image.width() && target.height() == image.height()) return image;
+    const double hscale = double(target.width()) / image.width();
+    const double vscale = double(target.height()) / image.height();
+    const bool alpha = image.has_alpha();
+    VImage in = alpha ? image.premultiply() : image;
+    VImage out = in.resize(hscale, VImage::option()
+                                       ->set("vscale", vscale)
+                                       ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    return alpha ? out.unpremultiply().cast(VIPS_FORMAT_UCHAR) : out;
+}
+
+QSize fit_within(QSize source, QSizeF box) {
+    const double scale = std::min({1.0, box.width() / source.width(), box.height() / source.height()});
+    return QSize(std::max(1, int(std::lround(source.width() * scale))),
+                 std::max(1, int(std::lround(source.height() * scale))));
+}
+
+ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason)}; }
+
+}  // namespace
+
+ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_ratio) {
+    if (const QString& error = vips_start_error(); !error.isEmpty()) return failure(error);
+    if (auto problem = file_problem(path)) return failure(*problem);
+    const qreal dpr = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
+    box = box.expandedTo(QSize(1, 1));
+    const QSize device_box(std::max(1, int(std::floor(box.width() * dpr))),
+                           std::max(1, int(std::floor(box.height() * dpr))));
+    const QByteArray file = path.toUtf8();
+    try {
+        QImage image;
+        QSize source;
+        if (vips_foreign_find_load(file.constData()) != nullptr) {
+            const VImage header = open_header(path);
+            if (over_limit(header.width(), header.height()))
+                return failure(too_large(header.width(), header.height()));
+            source = oriented_size(header);
+            // Shrink-on-load, then libvips' Lanczos3 reduce; EXIF orientation applied;
+            // the first frame of a multi-frame file.
+            image = to_qimage(VImage::thumbnail(file.constData(), device_box.width(),
+                                                VImage::option()
+                                                    ->set("height", device_box.height())
+                                                    ->set("size", VIPS_SIZE_DOWN)
+                                                    ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
+        } else {
+            vips_error_clear();
+            QtDecoded decoded = decode_with_qt(path);
+            if (!decoded.error.isEmpty()) return failure(decoded.error);
+            source = QSize(decoded.image.width(), decoded.image.height());
+            image = to_qimage(resize_to(decoded.image, fit_within(source, device_box)));
+        }
+        if (image.isNull()) return failure(QStringLiteral("The image could not be decoded."));
+        // The logical size follows the well; the pixels follow the screen, never more than
+        // the file has.
+        const QSize logical = fit_within(source, box);
+        const double ratio = double(image.width()) / logical.width();
+        image.setDevicePixelRatio(ratio < 1.01 ? 1.0 : ratio);
+        return {image, QString()};
+    } catch (const VError& e) {
+        return failure(readable_vips_error(e.what()));
+    }
+}
+
+ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_ratio) {
+    if (const QString& error = vips_start_error(); !error.isEmpty()) return failure(error);
+    if (auto problem = file_problem(path)) return failure(*problem);
+    if (size.width() < 1 || size.height() < 1) return failure(QStringLiteral("Empty target size."));
+    const qreal dpr = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
+    const QSize device(std::max(1, int(std::lround(size.width() * dpr))),
+                       std::max(1, int(std::lround(size.height() * dpr))));
+    const QByteArray file = path.toUtf8();
+    try {
+        VImage source;
+        if (vips_foreign_find_load(file.constData()) != nullptr) {
+            const VImage header = open_header(path);
+            if (over_limit(header.width(), header.height()))
+                return failure(too_large(header.width(), header.height()));
+            source = VImage::new_from_file(file.constData(),
+                                           VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+                         .autorot();
+        } else {
+            vips_error_clear();
+            QtDecoded decoded = decode_with_qt(path);
+            if (!decoded.error.isEmpty()) return failure(decoded.error);
+            source = decoded.image;
+        }
+        if (source.interpretation() != VIPS_INTERPRETATION_sRGB &&
+            vips_colourspace_issupported(source.get_image()))
+            source = source.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (source.format() != VIPS_FORMAT_UCHAR) source = source.cast(VIPS_FORMAT_UCHAR);
+        QImage image = to_qimage(resize_to(source, device));
+        if (image.isNull()) return failure(QStringLiteral("The image could not be decoded."));
+        image.setDevicePixelRatio(double(device.width()) / size.width());
+        return {image, QString()};
+    } catch (const VError& e) {
+        return failure(readable_vips_error(e.what()));
+    }
 }
 
 }  // namespace quellix

@@ -1,19 +1,329 @@
 #include "app/quellix_app.h"
 
+#include <QBoxLayout>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/appearance.h"
+#include "app/image_loader.h"
 #include "app/scroll_frame.h"
+#include "common/build_config.h"
+#include "common/format.h"
+
+// The window is a column of three bars (header, main area, footer); the main area is two
+// equal panels, the image panel on the left and the scrolling results area on the right.
+// A "padding" of the layout is the outer margin around a widget: each padded widget sits in
+// a layout of its own whose margins are that padding, so neighbouring paddings add up.
+
+namespace {
+
+const QString icon_file = QStringLiteral("icon.png");
+
+QFont font_of(int pixel_size, bool bold = false) {
+    QFont font;
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* make_label(const QString& text, int pixel_size, bool bold, const QString& name) {
+    auto* label = new QLabel(text);
+    label->setFont(font_of(pixel_size, bold));
+    label->setObjectName(name);
+    label->setAccessibleName(text);
+    return label;
+}
+
+QFrame* make_frame(const QString& name, QWidget* parent = nullptr) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setFrameShape(QFrame::NoFrame);
+    return frame;
+}
+
+// Adds `widget` to `layout` with an outer padding of its own.
+void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
+                Qt::Alignment alignment = {}, int stretch = 0) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(padding);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, alignment);
+    layout->addLayout(cell, stretch);
+}
+
+QString file_filters() {
+#ifdef Q_OS_WIN
+    const QString all = QStringLiteral("All Files (*.*)");
+#else
+    // "*.*" would hide every file without a dot outside Windows.
+    const QString all = QStringLiteral("All Files (*)");
+#endif
+    return QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp);;") + all;
+}
+
+}  // namespace
 
 QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), api(std::move(api_)) {
+    setWindowTitle(QStringLiteral("Quellix - AI Deepfake Detection"));
+    resize(1200, 800);
+    setMinimumSize(1000, 700);
+    setObjectName(QStringLiteral("quellix_window"));
+    setStyleSheet(quellix::window_style_sheet());
+
+    // A missing or unreadable icon leaves the platform's default, silently.
+    if (QImageReader(icon_file).canRead()) {
+        const QIcon icon(icon_file);
+        if (!icon.isNull()) setWindowIcon(icon);
+    }
+
+    open_file_dialog = [](QWidget* owner, const QString& title, const QString& filters) {
+        return QFileDialog::getOpenFileName(owner, title, QString(), filters);
+    };
+
     setup_ui();
 }
 
 QuellixApp::~QuellixApp() = default;
 
-void QuellixApp::setup_ui() {}
-void QuellixApp::create_header() {}
-void QuellixApp::create_main_content() {}
-void QuellixApp::create_image_panel(QWidget*) {}
-void QuellixApp::create_results_panel(QWidget*) {}
-void QuellixApp::create_footer() {}
-void QuellixApp::show_initial_message() {}
-void QuellixApp::select_image() {}
-void QuellixApp::load_image(const QString&) {}
+void QuellixApp::setup_ui() {
+    auto* central = new QWidget;
+    central->setObjectName(QStringLiteral("central"));
+    auto* grid = new QVBoxLayout(central);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    setCentralWidget(central);
+
+    create_header();
+    create_main_content();
+    create_footer();
+}
+
+void QuellixApp::create_header() {
+    auto* header = make_frame(QStringLiteral("header_frame"));
+    header->setFixedHeight(80);
+    auto* bar = new QHBoxLayout(header);
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(0);
+
+    auto* left = make_frame(QStringLiteral("header_left"));
+    auto* left_row = new QHBoxLayout(left);
+    left_row->setContentsMargins(0, 0, 0, 0);
+    left_row->setSpacing(0);
+
+    const quellix::ImageLoadResult logo =
+        quellix::load_exact(icon_file, QSize(50, 50), devicePixelRatioF());
+    if (logo.ok()) {
+        logo_label = new QLabel;
+        logo_label->setObjectName(QStringLiteral("logo_label"));
+        logo_label->setAccessibleName(QStringLiteral("Quellix logo"));
+        logo_label->setPixmap(QPixmap::fromImage(logo.image));
+        logo_label->setFixedSize(50, 50);
+        add_padded(left_row, logo_label, QMargins(0, 0, 15, 0), Qt::AlignVCenter);
+    }
+
+    auto* titles = make_frame(QStringLiteral("header_title_group"));
+    auto* title_column = new QVBoxLayout(titles);
+    title_column->setContentsMargins(0, 0, 0, 0);
+    title_column->setSpacing(0);
+    title_column->addWidget(make_label(QStringLiteral("Quellix"), 28, true,
+                                       QStringLiteral("title_label")),
+                            0, Qt::AlignLeft);
+    title_column->addWidget(make_label(QStringLiteral("Advanced AI Deepfake Detection"), 12,
+                                       false, QStringLiteral("subtitle_label")),
+                            0, Qt::AlignLeft);
+    left_row->addWidget(titles, 0, Qt::AlignVCenter);
+    add_padded(bar, left, QMargins(20, 10, 20, 10), Qt::AlignLeft | Qt::AlignVCenter);
+
+    bar->addStretch(1);
+
+    auto* right = make_frame(QStringLiteral("header_right"));
+    auto* right_row = new QHBoxLayout(right);
+    right_row->setContentsMargins(0, 0, 0, 0);
+    right_row->setSpacing(0);
+    auto make_header_button = [&](const QString& text, const QString& name) {
+        auto* button = new QPushButton(text);
+        button->setObjectName(name);
+        button->setAccessibleName(text);
+        button->setFixedSize(80, 30);
+        button->setCursor(Qt::PointingHandCursor);
+        add_padded(right_row, button, QMargins(5, 0, 5, 0), Qt::AlignVCenter);
+        return button;
+    };
+    help_btn = make_header_button(QString::fromUtf8("❓ Help"), QStringLiteral("help_btn"));
+    about_btn = make_header_button(QString::fromUtf8("ℹ️ About"), QStringLiteral("about_btn"));
+    connect(help_btn, &QPushButton::clicked, this, &QuellixApp::show_help);
+    connect(about_btn, &QPushButton::clicked, this, &QuellixApp::show_about);
+    add_padded(bar, right, QMargins(20, 10, 20, 10), Qt::AlignRight | Qt::AlignVCenter);
+
+    static_cast<QBoxLayout*>(centralWidget()->layout())->addWidget(header);
+}
+
+void QuellixApp::create_main_content() {
+    auto* main = make_frame(QStringLiteral("main_frame"));
+    auto* grid = new QGridLayout(main);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(0, 1);
+    static_cast<QBoxLayout*>(centralWidget()->layout())->addWidget(main, 1);
+
+    create_image_panel(main);
+    create_results_panel(main);
+}
+
+void QuellixApp::create_image_panel(QWidget* parent) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(10, 10, 5, 10);
+    auto* panel = make_frame(QStringLiteral("image_panel"));
+    // The two panels share the width equally whatever their contents ask for.
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cell->addWidget(panel);
+    static_cast<QGridLayout*>(parent->layout())->addLayout(cell, 0, 0);
+
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+
+    add_padded(rows,
+               make_label(QString::fromUtf8("📁 Upload Image"), 18, true,
+                          QStringLiteral("upload_title")),
+               QMargins(10, 10, 10, 5), Qt::AlignLeft);
+
+    image_frame = make_frame(QStringLiteral("image_frame"));
+    image_frame->setAccessibleName(QStringLiteral("Image preview"));
+    auto* well = new QVBoxLayout(image_frame);
+    well->setContentsMargins(0, 0, 0, 0);
+    image_label = make_label(
+        QString::fromUtf8("🖼️\n\nNo Image Selected\n\nClick 'Select Image' to begin"), 16,
+        false, QStringLiteral("image_label"));
+    image_label->setAccessibleName(QStringLiteral("Preview"));
+    image_label->setAlignment(Qt::AlignCenter);
+    // The preview never makes the well grow; it is made to fit the well instead.
+    image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    well->addWidget(image_label);
+    add_padded(rows, image_frame, QMargins(10, 10, 10, 10), {}, 1);
+
+    auto make_wide_button = [](const QString& text, const QString& name) {
+        auto* button = new QPushButton(text);
+        button->setObjectName(name);
+        button->setAccessibleName(text);
+        button->setFont(font_of(15, true));
+        button->setFixedHeight(45);
+        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        button->setCursor(Qt::PointingHandCursor);
+        return button;
+    };
+    select_btn = make_wide_button(QString::fromUtf8("📂 Select Image"), QStringLiteral("select_btn"));
+    connect(select_btn, &QPushButton::clicked, this, &QuellixApp::select_image);
+    add_padded(rows, select_btn, QMargins(10, 5, 10, 10));
+
+    analyze_btn = make_wide_button(QString::fromUtf8("🔍 Analyze Image"), QStringLiteral("analyze_btn"));
+    analyze_btn->setEnabled(false);
+    connect(analyze_btn, &QPushButton::clicked, this, &QuellixApp::analyze_image);
+    add_padded(rows, analyze_btn, QMargins(10, 0, 10, 10));
+
+    info_label = make_label(QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"), 11,
+                            false, QStringLiteral("info_label"));
+    info_label->setAccessibleName(QStringLiteral("File"));
+    info_label->setAlignment(Qt::AlignCenter);
+    // A long file name is clipped rather than widening the panel.
+    info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    add_padded(rows, info_label, QMargins(10, 0, 10, 10));
+}
+
+void QuellixApp::create_results_panel(QWidget* parent) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(5, 10, 10, 10);
+    auto* panel = make_frame(QStringLiteral("results_panel"));
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cell->addWidget(panel);
+    static_cast<QGridLayout*>(parent->layout())->addLayout(cell, 0, 1);
+
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    add_padded(rows,
+               make_label(QString::fromUtf8("📊 Analysis Results"), 18, true,
+                          QStringLiteral("results_title")),
+               QMargins(10, 10, 10, 5), Qt::AlignLeft);
+
+    results_frame = new ScrollFrame;
+    results_frame->setObjectName(QStringLiteral("results_frame"));
+    results_frame->setAccessibleName(QStringLiteral("Analysis results"));
+    add_padded(rows, results_frame, QMargins(10, 10, 10, 10), {}, 1);
+
+    show_initial_message();
+}
+
+void QuellixApp::create_footer() {
+    auto* footer = make_frame(QStringLiteral("footer_frame"));
+    footer->setFixedHeight(80);
+    auto* bar = new QVBoxLayout(footer);
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(0);
+
+    auto* content = make_frame(QStringLiteral("footer_content"));
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(make_label(QString::fromUtf8("Powered by Morvane AI  •  ") +
+                                  QString::fromUtf8(quellix::config::maker_host),
+                              10, false, QStringLiteral("footer_label")),
+                   0, Qt::AlignLeft);
+    add_padded(bar, content, QMargins(20, 15, 20, 15));
+    bar->addStretch(1);
+
+    static_cast<QBoxLayout*>(centralWidget()->layout())->addWidget(footer);
+}
+
+void QuellixApp::show_initial_message() {
+    results_frame->clear();
+    auto* message = make_label(
+        QString::fromUtf8("🔍\n\nReady to Analyze\n\nUpload an image and click 'Analyze' "
+                          "to detect deepfakes"),
+        16, false, QStringLiteral("idle_message"));
+    message->setAlignment(Qt::AlignCenter);
+    message->setContentsMargins(0, 50, 0, 50);
+    results_frame->content_layout()->addWidget(message, 1);
+}
+
+void QuellixApp::select_image() {
+    const QString path = open_file_dialog(this, QStringLiteral("Select Image"), file_filters());
+    if (!path.isEmpty()) load_image(path);
+}
+
+void QuellixApp::load_image(const QString& file_path) {
+    // Before the first layout the well has no size of its own.
+    QSize well = image_frame->size();
+    if (!image_frame->isVisible() || well.width() <= 1 || well.height() <= 1) well = QSize(500, 400);
+    const QSize box = well - QSize(20, 20);
+
+    const quellix::ImageLoadResult preview =
+        quellix::load_preview(file_path, box, image_frame->devicePixelRatioF());
+    if (!preview.ok()) {
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Failed to load image:\n") + preview.error);
+        return;
+    }
+
+    // The path changes only with the preview, so Analyze always sends the image on screen.
+    current_image_path = file_path;
+    ++image_load_count;
+    current_image = QPixmap::fromImage(preview.image);
+    image_label->setText(QString());
+    image_label->setPixmap(current_image);
+    analyze_btn->setEnabled(true);
+
+    const QFileInfo info(file_path);
+    const std::string kilobytes = quellix::fixed_decimals(double(info.size()) / 1024.0, 1);
+    info_label->setText(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (") +
+                        QString::fromStdString(kilobytes) + QStringLiteral(" KB)"));
+    show_initial_message();
+}

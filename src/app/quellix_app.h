@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,10 @@ public:
     QPushButton* about_btn = nullptr;
     QPushButton* select_btn = nullptr;
     QLabel* logo_label = nullptr;
+
+    // The open-file dialog behind select_image (parent, title, filters; empty when
+    // cancelled); tests replace it.
+    std::function<QString(QWidget*, const QString&, const QString&)> open_file_dialog;
 
     // Bumped by every successful load_image; a run's report is drawn only under the image
     // it was started for.

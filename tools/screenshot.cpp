@@ -1,0 +1,153 @@
+// Renders the main window offscreen into PNG files, one per named state, so that a change
+// to the look can be checked without a display.
+//
+//   quellix-screenshot OUT_DIR [STATE...]     (no STATE: every state; "--list" lists them)
+//
+// Each state gets a fresh window, already shown and laid out at its initial size, and
+// returns the widget to capture (the window itself when it returns nullptr). A state that
+// shows a modal dialog can capture it from a timer with ctx.save() before closing it.
+// To add a state, add a row to states().
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/appearance.h"
+#include "app/quellix_app.h"
+
+namespace {
+
+struct ShotContext {
+    QDir out;       // where the PNGs go
+    QDir samples;   // sample images made for this run
+    // Saves `widget` as OUT_DIR/<name>.png.
+    std::function<bool(QWidget*, const QString&)> save;
+    QString sample(const QString& name) const { return samples.filePath(name); }
+};
+
+struct State {
+    const char* name;
+    std::function<QWidget*(QuellixApp&, ShotContext&)> setup;
+};
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A landscape-like picture, so the preview shows something photographic.
+bool make_sample_photo(const QString& path, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, size.height());
+    sky.setColorAt(0.0, QColor(0x2c, 0x5d, 0x9e));
+    sky.setColorAt(0.6, QColor(0xf2, 0xa6, 0x5a));
+    sky.setColorAt(1.0, QColor(0x4a, 0x2c, 0x2a));
+    p.fillRect(image.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xff, 0xe0, 0x8a));
+    p.drawEllipse(QPointF(size.width() * 0.7, size.height() * 0.45), size.height() * 0.09,
+                  size.height() * 0.09);
+    const QColor hills[] = {QColor(0x3b, 0x3f, 0x5c), QColor(0x26, 0x2a, 0x40), QColor(0x14, 0x17, 0x24)};
+    for (int layer = 0; layer < 3; ++layer) {
+        QPainterPath ridge;
+        const double base = size.height() * (0.55 + 0.13 * layer);
+        ridge.moveTo(0, size.height());
+        ridge.lineTo(0, base);
+        for (int x = 0; x <= size.width(); x += size.width() / 8) {
+            const double peak = base - size.height() * 0.08 * ((x / (size.width() / 8) + layer) % 3);
+            ridge.lineTo(x, peak);
+        }
+        ridge.lineTo(size.width(), size.height());
+        ridge.closeSubpath();
+        p.fillPath(ridge, hills[layer]);
+    }
+    p.end();
+    return image.save(path, "JPEG", 90);
+}
+
+// The table of states. Keep each row small: one window state, one picture.
+std::vector<State> states() {
+    return {
+        {"idle", [](QuellixApp&, ShotContext&) -> QWidget* { return nullptr; }},
+        {"image_loaded",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             return nullptr;
+         }},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    quellix::apply_dark_appearance(app);
+
+    const QStringList args = app.arguments().mid(1);
+    const std::vector<State> table = states();
+    if (args.value(0) == QLatin1String("--list")) {
+        for (const State& state : table) std::printf("%s\n", state.name);
+        return 0;
+    }
+    if (args.isEmpty()) {
+        std::fprintf(stderr, "usage: quellix-screenshot OUT_DIR [STATE...] | --list\n");
+        return 2;
+    }
+
+    ShotContext ctx;
+    ctx.out = QDir(QDir::current().absoluteFilePath(args[0]));
+    if (!ctx.out.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(ctx.out.path()));
+        return 1;
+    }
+    QTemporaryDir samples;
+    ctx.samples = QDir(samples.path());
+    if (!make_sample_photo(ctx.sample(QStringLiteral("mountain_lake.jpg")), QSize(1600, 1067))) {
+        std::fprintf(stderr, "cannot write the sample image\n");
+        return 1;
+    }
+    int failures = 0;
+    ctx.save = [&](QWidget* widget, const QString& name) {
+        settle();
+        const QString path = ctx.out.filePath(name + QStringLiteral(".png"));
+        const bool ok = widget->grab().save(path);
+        std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+        if (!ok) ++failures;
+        return ok;
+    };
+
+    // The window reads icon.png from the working directory: use the repository's.
+    QDir::setCurrent(QStringLiteral(QUELLIX_SOURCE_DIR));
+
+    const QStringList wanted = args.mid(1);
+    for (const State& state : table) {
+        const QString name = QString::fromLatin1(state.name);
+        if (!wanted.isEmpty() && !wanted.contains(name)) continue;
+        QuellixApp window;
+        window.show();
+        settle();
+        QWidget* target = state.setup(window, ctx);
+        ctx.save(target ? target : &window, name);
+    }
+    for (const QString& name : wanted) {
+        bool known = false;
+        for (const State& state : table) known = known || name == QLatin1String(state.name);
+        if (!known) {
+            std::fprintf(stderr, "unknown state: %s\n", qPrintable(name));
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
