@@ -1,0 +1,135 @@
+#include "fixtures.h"
+
+#include <stdexcept>
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+#include <vips/vips8>
+
+#include "image_probe.h"
+
+namespace quellix::server::testing {
+namespace {
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string read_back(Exiv2::Image& image) {
+    Exiv2::BasicIo& io = image.io();
+    io.open();
+    io.seek(0, Exiv2::BasicIo::beg);
+    Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+    io.close();
+    return std::string(reinterpret_cast<const char*>(buf.pData_), static_cast<std::size_t>(buf.size_));
+}
+
+std::unique_ptr<Exiv2::Image> open_bytes(const std::string& file) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
+                                           static_cast<long>(file.size()));
+    image->readMetadata();
+    return image;
+}
+
+}  // namespace
+
+std::string make_image(const std::string& suffix, int width, int height) {
+    init_image_libraries();
+    vips::VImage image = (vips::VImage::gaussnoise(width, height) + 0).cast(VIPS_FORMAT_UCHAR);
+    image = image.bandjoin({image, image});
+    void* buf = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(suffix.c_str(), &buf, &size,
+                          vips::VImage::option()->set("strip", true));
+    std::string out(static_cast<const char*>(buf), size);
+    g_free(buf);
+    return out;
+}
+
+std::string with_metadata(const std::string& file, const std::map<std::string, std::string>& exif,
+                          const std::map<std::string, std::string>& xmp) {
+    auto image = open_bytes(file);
+    for (const auto& [key, value] : exif) image->exifData()[key] = value;
+    for (const auto& [key, value] : xmp) image->xmpData()[key] = value;
+    image->writeMetadata();
+    return read_back(*image);
+}
+
+std::string with_thumbnail(const std::string& file) {
+    auto image = open_bytes(file);
+    const std::string thumb = make_image(".jpg", 8, 8);
+    Exiv2::ExifThumb(image->exifData())
+        .setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(thumb.data()),
+                          static_cast<long>(thumb.size()));
+    image->writeMetadata();
+    return read_back(*image);
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data);
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32(body));
+}
+
+std::string png_with_chunks(const std::string& png, const std::string& chunks) {
+    constexpr std::size_t after_ihdr = 8 + 12 + 13;
+    if (png.size() < after_ihdr || png.substr(12, 4) != "IHDR") throw std::runtime_error("not a PNG");
+    return png.substr(0, after_ihdr) + chunks + png.substr(after_ihdr);
+}
+
+std::string jumbf_box(std::string_view type, std::string_view content) {
+    return be32(static_cast<std::uint32_t>(8 + content.size())) + std::string(type) +
+           std::string(content);
+}
+
+std::string jumd_box(std::string_view label) {
+    // 16-byte content type ("c2pa" and the JUMBF suffix), toggles: requestable + label.
+    const std::string type = std::string("c2pa") +
+                             std::string("\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
+    return jumbf_box("jumd", type + "\x03" + std::string(label) + std::string(1, '\0'));
+}
+
+std::string c2pa_store(const std::string& source_type, bool json) {
+    nlohmann::json action = {{"action", "c2pa.created"}};
+    if (!source_type.empty())
+        action["digitalSourceType"] = "http://cv.iptc.org/newscodes/digitalsourcetype/" + source_type;
+    const nlohmann::json actions = {{"actions", nlohmann::json::array({action})}};
+    std::string content;
+    if (json) {
+        content = jumbf_box("json", actions.dump(2));
+    } else {
+        const auto cbor = nlohmann::json::to_cbor(actions);
+        content = jumbf_box("cbor", std::string(cbor.begin(), cbor.end()));
+    }
+    const std::string assertion = jumbf_box("jumb", jumd_box("c2pa.actions") + content);
+    const std::string assertions = jumbf_box("jumb", jumd_box("c2pa.assertions") + assertion);
+    const std::string manifest =
+        jumbf_box("jumb", jumd_box("urn:uuid:00000000-0000-4000-8000-000000000001") + assertions);
+    return jumbf_box("jumb", jumd_box("c2pa") + manifest);
+}
+
+std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, int pieces) {
+    // The first piece carries the box header; the others repeat it before their share.
+    const std::string header = store.substr(0, 8);
+    const std::string payload = store.substr(8);
+    const std::size_t share = (payload.size() + pieces - 1) / pieces;
+    std::string segments;
+    for (int i = 0; i < pieces; ++i) {
+        const std::string part = header + payload.substr(std::min(payload.size(), i * share), share);
+        const std::string body = std::string("JP") + be16(1) + be32(static_cast<std::uint32_t>(i + 1)) + part;
+        segments += std::string("\xFF\xEB", 2) + be16(static_cast<std::uint32_t>(body.size() + 2)) + body;
+    }
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+}  // namespace quellix::server::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+// Image files made on the spot for the service's tests: real pixels from libvips,
+// metadata written by exiv2, PNG chunks and C2PA boxes put together by hand.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quellix::server::testing {
+
+// A small image with a little noise (so a cut-off file is really missing pixels).
+std::string make_image(const std::string& suffix, int width, int height);
+
+// Writes EXIF tags ("Exif.Image.Make" -> "Cam") and XMP properties into an image; the
+// values are given as exiv2 parses them from text ("1/250" for a rational).
+std::string with_metadata(const std::string& file,
+                          const std::map<std::string, std::string>& exif,
+                          const std::map<std::string, std::string>& xmp = {});
+// Adds an EXIF thumbnail (IFD1) to an image.
+std::string with_thumbnail(const std::string& file);
+
+// One PNG chunk, length and CRC included.
+std::string png_chunk(std::string_view type, std::string_view data);
+// The PNG with extra chunks inserted just after IHDR.
+std::string png_with_chunks(const std::string& png, const std::string& chunks);
+
+// A C2PA manifest store: a "c2pa" JUMBF superbox holding one manifest with a
+// c2pa.actions assertion (CBOR, or JSON when `json` is set) declaring `source_type`
+// (no digitalSourceType at all when it is empty).
+std::string c2pa_store(const std::string& source_type, bool json = false);
+// A JUMBF box of the given type around content.
+std::string jumbf_box(std::string_view type, std::string_view content);
+// A JUMBF description box with a label.
+std::string jumd_box(std::string_view label);
+
+// The JPEG with `store` carried in APP11 segments after SOI, split into `pieces`.
+std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, int pieces = 1);
+
+}  // namespace quellix::server::testing
