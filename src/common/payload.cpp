@@ -59,6 +59,64 @@ std::string text_form(const Payload& value) {
     return {};
 }
 
+std::string valid_utf8(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) { len = 3; lo = 0xA0; }
+        else if (b >= 0xE1 && b <= 0xEF) { len = 3; if (b == 0xED) hi = 0x9F; }
+        else if (b == 0xF0) { len = 4; lo = 0x90; }
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += replacement;  // the byte that broke the sequence starts afresh
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::optional<Payload> parse_json(std::string_view text, std::size_t max_depth) {
+    bool too_deep = false;
+    Payload::parser_callback_t guard = [&](int depth, Payload::parse_event_t event, Payload&) {
+        if ((event == Payload::parse_event_t::object_start ||
+             event == Payload::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth) {
+            too_deep = true;
+            return false;  // drop the subtree; the result is thrown away anyway
+        }
+        return true;
+    };
+    Payload value = Payload::parse(text, guard, /*allow_exceptions=*/false);
+    if (too_deep || value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 namespace {
 
 // The shortest round-trip digits of a finite, non-negative `value` and the decimal exponent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,15 @@ std::string number_text(double value);
 
 // Compact JSON; invalid UTF-8 in texts is replaced rather than thrown on.
 std::string compact_json(const Payload& value);
+
+// `bytes` as valid UTF-8: each ill-formed sequence becomes U+FFFD (one per maximal subpart).
+std::string valid_utf8(std::string_view bytes);
+
+// Deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr std::size_t max_json_depth = 256;
+
+// Strict JSON, or nothing when `text` does not parse or nests deeper than `max_depth`
+// (copying, printing and comparing a parsed value recurse once per level).
+std::optional<Payload> parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
 
 }  // namespace quellix

@@ -169,4 +169,53 @@ TEST(Lookup, AbsentPayloadGivesFallback) {
     EXPECT_FALSE(is_truthy(std::optional<Payload>(Payload(nullptr))));
 }
 
+struct Utf8Case {
+    std::string bytes;
+    std::string text;
+};
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+const Utf8Case utf8_cases[] = {
+    {"", ""},
+    {"plain ascii", "plain ascii"},
+    {"caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F \xF0\x9F\x94\x8D", "caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F \xF0\x9F\x94\x8D"},
+    {"a\xFF" "b", "a" + fffd + "b"},
+    {"\x80", fffd},
+    {"\xC3", fffd},                        // cut short at the end
+    {"\xC3(", fffd + "("},                 // the breaking byte is kept
+    {"\xC0\xAF", fffd + fffd},            // overlong
+    {"\xE0\x80\xAF", fffd + fffd + fffd},  // overlong, second byte out of range
+    {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+    {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+    {"\xF0\x9F\x94", fffd},              // one maximal subpart, one replacement
+    {"\xF0\x9F\x94x", fffd + "x"},
+    {std::string("nul\0inside", 11), std::string("nul\0inside", 11)},
+};
+
+class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8, InvalidBytesAreReplaced) {
+    EXPECT_EQ(quellix::valid_utf8(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8, ::testing::ValuesIn(utf8_cases));
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ParseJson, StrictAndDepthLimited) {
+    using quellix::parse_json;
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": null}]})"), Payload::parse(R"({"a": [1, {"b": null}]})"));
+    EXPECT_EQ(parse_json("\"x\""), Payload("x"));
+    for (const char* bad : {"", " ", "{", "{} {}", "[1,]", "{'a': 1}", "nan", "// c\n1", "\"\xFF\""})
+        EXPECT_FALSE(parse_json(bad)) << bad;
+    EXPECT_TRUE(parse_json(nested(quellix::max_json_depth)));
+    EXPECT_FALSE(parse_json(nested(quellix::max_json_depth + 1)));
+    EXPECT_FALSE(parse_json(nested(100000)));
+    EXPECT_FALSE(parse_json(R"({"a": {"b": {}}})", 2));
+    EXPECT_TRUE(parse_json(R"({"a": {"b": 1}})", 2));
+}
+
 }  // namespace
