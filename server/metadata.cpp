@@ -61,6 +61,10 @@ json exif_value(const Exiv2::Exifdatum& datum) {
         for (long i = 0; i < count; ++i) list.push_back(one(i));
         return list;
     };
+    if (const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&value)) {
+        std::string text = clean_text(comment->comment());  // without its charset prefix
+        return text.empty() ? json(nullptr) : json(text);
+    }
     switch (value.typeId()) {
     case Exiv2::asciiString: {
         std::string text = clean_text(value.toString());
@@ -82,11 +86,6 @@ json exif_value(const Exiv2::Exifdatum& datum) {
             const double d = value.toFloat(i);
             return std::isfinite(d) ? json(d) : json(nullptr);
         });
-    case Exiv2::comment: {
-        const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&value);
-        std::string text = comment ? clean_text(comment->comment()) : std::string();
-        return text.empty() ? json(nullptr) : json(text);
-    }
     case Exiv2::undefined: {
         // Version strings ("0232") and one-byte codes are values; the rest are blobs.
         if (value.size() <= 0 || value.size() > 64) return nullptr;

@@ -57,6 +57,28 @@ std::string make_image(const std::string& suffix, int width, int height) {
     return out;
 }
 
+std::string make_bmp(int width, int height) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    const auto row = static_cast<std::uint32_t>((width * 3 + 3) / 4 * 4);
+    const std::uint32_t pixels = row * static_cast<std::uint32_t>(height);
+    std::string bmp = "BM" + le(54 + pixels, 4) + le(0, 4) + le(54, 4);
+    bmp += le(40, 4) + le(static_cast<std::uint32_t>(width), 4) + le(static_cast<std::uint32_t>(height), 4) +
+           le(1, 2) + le(24, 2) + le(0, 4) + le(pixels, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4);
+    for (std::uint32_t i = 0; i < pixels; ++i) bmp += static_cast<char>(i * 37);
+    return bmp;
+}
+
+std::string without_metadata(const std::string& file) {
+    auto image = open_bytes(file);
+    image->clearMetadata();
+    image->writeMetadata();
+    return read_back(*image);
+}
+
 std::string with_metadata(const std::string& file, const std::map<std::string, std::string>& exif,
                           const std::map<std::string, std::string>& xmp) {
     auto image = open_bytes(file);

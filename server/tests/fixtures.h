@@ -13,6 +13,11 @@ namespace quellix::server::testing {
 // A small image with a little noise (so a cut-off file is really missing pixels).
 std::string make_image(const std::string& suffix, int width, int height);
 
+// A 24-bit BMP (libvips writes none without ImageMagick, which the service keeps blocked).
+std::string make_bmp(int width, int height);
+// The image with every EXIF, IPTC and XMP block removed.
+std::string without_metadata(const std::string& file);
+
 // Writes EXIF tags ("Exif.Image.Make" -> "Cam") and XMP properties into an image; the
 // values are given as exiv2 parses them from text ("1/250" for a rational).
 std::string with_metadata(const std::string& file,

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "analysis_service.h"
+#include "fixtures.h"
+#include "image_probe.h"
+#include "metadata.h"
+
+namespace quellix::server {
+namespace {
+
+using nlohmann::json;
+using testing::make_bmp;
+using testing::make_image;
+using testing::without_metadata;
+using testing::png_chunk;
+using testing::with_metadata;
+using testing::with_thumbnail;
+
+const std::map<std::string, std::string> kCameraTags = {
+    {"Exif.Image.Make", "TestCam"},
+    {"Exif.Image.Model", "T-100"},
+    {"Exif.Image.DateTime", "2024:05:02 09:00:00"},
+    {"Exif.Photo.DateTimeOriginal", "2024:05:01 10:30:00"},
+    {"Exif.Image.Software", "Firmware 1.2"},
+    {"Exif.Photo.ExposureTime", "1/250"},
+    {"Exif.Photo.FNumber", "28/10"},
+    {"Exif.Photo.ExposureBiasValue", "-1/3"},
+    {"Exif.Photo.ISOSpeedRatings", "200"},
+    {"Exif.Image.ImageWidth", "9999"},  // a lie: the decoded size wins
+    {"Exif.Photo.UserComment", "charset=Ascii taken on a tripod"},
+    {"Exif.Photo.MakerNote", "1 2 3 4 5 6 7 8 9 10 11 12"},
+};
+
+TEST(Exif, CameraTagsComeTypedAsJson) {
+    const std::string jpeg = with_metadata(make_image(".jpg", 64, 48), kCameraTags);
+    const Answer answer = answer_exif(jpeg);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const json& exif = answer.body.at("exif_data");
+    EXPECT_EQ(exif["Make"], "TestCam");
+    EXPECT_EQ(exif["Model"], "T-100");
+    EXPECT_EQ(exif["DateTimeOriginal"], "2024:05:01 10:30:00");
+    EXPECT_EQ(exif["DateTime"], "2024:05:02 09:00:00");
+    EXPECT_EQ(exif["Software"], "Firmware 1.2");
+    EXPECT_TRUE(exif["ISOSpeedRatings"].is_number_integer());
+    EXPECT_EQ(exif["ISOSpeedRatings"], 200);
+    EXPECT_TRUE(exif["ExposureTime"].is_number_float());
+    EXPECT_DOUBLE_EQ(exif["ExposureTime"].get<double>(), 0.004);
+    EXPECT_DOUBLE_EQ(exif["FNumber"].get<double>(), 2.8);
+    EXPECT_DOUBLE_EQ(exif["ExposureBiasValue"].get<double>(), -1.0 / 3);
+    EXPECT_EQ(exif["UserComment"], "taken on a tripod");
+    EXPECT_EQ(exif["ImageWidth"], 64);
+    EXPECT_EQ(exif["ImageHeight"], 48);
+    EXPECT_EQ(exif["Format"], "JPEG");
+    EXPECT_FALSE(exif.contains("MakerNote"));
+    EXPECT_FALSE(exif.contains("ExifTag"));  // the pointer to the EXIF directory
+}
+
+TEST(Exif, TheThumbnailIsLeftOut) {
+    const std::string jpeg =
+        with_thumbnail(with_metadata(make_image(".jpg", 32, 32), {{"Exif.Image.Make", "TestCam"}}));
+    const json exif = answer_exif(jpeg).body.at("exif_data");
+    EXPECT_EQ(exif["Make"], "TestCam");
+    for (const char* thumbnail_tag : {"Compression", "JPEGInterchangeFormat", "JPEGInterchangeFormatLength"})
+        EXPECT_FALSE(exif.contains(thumbnail_tag)) << thumbnail_tag;
+}
+
+TEST(Exif, AnImageWithoutMetadataGivesItsSizeAndFormatOnly) {
+    // libvips writes a little EXIF into JPEG and WebP; GIF has no place for it.
+    const struct {
+        const char* suffix;
+        const char* format;
+        bool strip;
+    } cases[] = {{".jpg", "JPEG", true}, {".png", "PNG", true}, {".webp", "WEBP", true}, {".gif", "GIF", false}};
+    for (const auto& c : cases) {
+        const std::string image = make_image(c.suffix, 21, 13);
+        const Answer answer = answer_exif(c.strip ? without_metadata(image) : image);
+        ASSERT_EQ(answer.status, 200) << c.suffix;
+        EXPECT_EQ(answer.body, (json{{"exif_data", {{"ImageWidth", 21}, {"ImageHeight", 13}, {"Format", c.format}}}}))
+            << c.suffix;
+    }
+}
+
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+    const std::string png = make_image(".png", 8, 8);
+    std::string ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int shift : {24, 16, 8, 0}) ihdr += static_cast<char>(v >> shift);
+    ihdr += png.substr(24, 5);  // depth, colour type, compression, filter, interlace
+    return png.substr(0, 8) + png_chunk("IHDR", ihdr) + png.substr(33);
+}
+
+TEST(Exif, FilesThatAreNotSoundImagesAreRefusedWithAReason) {
+    const std::string jpeg = make_image(".jpg", 200, 200);
+    const std::string png = make_image(".png", 200, 200);
+    const struct {
+        const char* name;
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "empty"},
+        {"text", "just some words, no pixels", "not an image"},
+        {"bmp signature only", "BM" + std::string(40, 'x'), "damaged"},
+        {"cut-off jpeg", jpeg.substr(0, jpeg.size() / 2), "damaged"},
+        {"cut-off png", png.substr(0, png.size() / 2), "damaged"},
+        {"jpeg header only", jpeg.substr(0, 200), "damaged"},
+        {"png bomb", png_claiming(40000, 40000), "too large"},
+    };
+    for (const auto& c : cases) {
+        for (auto answer_for : {&answer_exif, &answer_deepfake}) {
+            const Answer answer = answer_for(c.file);
+            EXPECT_EQ(answer.status, 400) << c.name;
+            ASSERT_TRUE(answer.body.contains("error")) << c.name;
+            EXPECT_NE(answer.body["error"].get<std::string>().find(c.reason), std::string::npos)
+                << c.name << ": " << answer.body.dump();
+        }
+    }
+}
+
+TEST(Exif, DecodesBmpThroughTheOneLoaderLetPastTheBlock) {
+    const Answer answer = answer_exif(make_bmp(5, 7));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["exif_data"]["Format"], "BMP");
+    EXPECT_EQ(answer.body["exif_data"]["ImageWidth"], 5);
+}
+
+TEST(Metadata, XmpAndSoftwareMarkersBecomeSignals) {
+    const std::string source = "Xmp.iptcExt.DigitalSourceType";
+    const std::string iptc = "http://cv.iptc.org/newscodes/digitalsourcetype/";
+    const struct {
+        const char* name;
+        std::string file;
+        Evidence evidence;
+        const char* found_in;
+    } cases[] = {
+        {"png xmp generated", with_metadata(make_image(".png", 8, 8), {}, {{source, iptc + "trainedAlgorithmicMedia"}}),
+         Evidence::generated, "XMP Iptc4xmpExt:DigitalSourceType"},
+        {"jpeg xmp capture", with_metadata(make_image(".jpg", 8, 8), {}, {{source, iptc + "digitalCapture"}}),
+         Evidence::capture, "XMP Iptc4xmpExt:DigitalSourceType"},
+        {"webp xmp enhanced", with_metadata(make_image(".webp", 8, 8), {}, {{source, iptc + "algorithmicallyEnhanced"}}),
+         Evidence::enhanced, "XMP Iptc4xmpExt:DigitalSourceType"},
+        {"exif software", with_metadata(make_image(".jpg", 8, 8), {{"Exif.Image.Software", "Midjourney v6"}}),
+         Evidence::generator_trace, "EXIF Software"},
+        {"creator tool", with_metadata(make_image(".jpg", 8, 8), {}, {{"Xmp.xmp.CreatorTool", "ComfyUI"}}),
+         Evidence::generator_trace, "XMP xmp:CreatorTool"},
+    };
+    for (const auto& c : cases) {
+        const Metadata metadata = read_metadata(c.file);
+        ASSERT_EQ(metadata.signals.size(), 1u) << c.name;
+        EXPECT_EQ(metadata.signals[0].evidence, c.evidence) << c.name;
+        EXPECT_EQ(metadata.signals[0].found_in, c.found_in) << c.name;
+    }
+    const std::string plain = with_metadata(make_image(".jpg", 8, 8), {{"Exif.Image.Software", "Adobe Photoshop 25.0"}});
+    EXPECT_TRUE(read_metadata(plain).signals.empty());
+}
+
+TEST(Metadata, DamagedExifStillAnswersWithTheDecodedSize) {
+    const std::string jpeg = with_metadata(make_image(".jpg", 16, 16), kCameraTags);
+    const auto app1 = jpeg.find("Exif");
+    ASSERT_NE(app1, std::string::npos);
+    for (std::size_t offset : {6u, 10u, 14u, 20u, 40u}) {
+        std::string broken = jpeg;
+        for (std::size_t i = 0; i < 4; ++i) broken[app1 + offset + i] = '\xFF';
+        const Answer answer = answer_exif(broken);
+        ASSERT_EQ(answer.status, 200) << offset;
+        EXPECT_EQ(answer.body["exif_data"]["ImageWidth"], 16) << offset;
+    }
+}
+
+}  // namespace
+}  // namespace quellix::server
