@@ -302,6 +302,8 @@ struct StaleCase {
     bool first_run_finishes_first;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleRun : public AnalysisRun, public ::testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleRun, ReportOfAnEarlierImageIsDroppedAndOnlyTheNewestRunResetsTheButton) {
@@ -356,6 +358,8 @@ struct DestroyCase {
     const char* name;
     bool calls_already_queued;  // the worker finished before the window went
 };
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowDestroyed : public AnalysisRun, public ::testing::WithParamInterface<DestroyCase> {};
 
