@@ -74,8 +74,6 @@ void QuellixApp::show_about() {
     auto* website_btn = new QPushButton(QStringLiteral("🌐 Visit ") + host);
     website_btn->setObjectName(QStringLiteral("website_btn"));
     website_btn->setFixedWidth(200);
-    // Enter belongs to Close; the browser opens only on purpose.
-    website_btn->setAutoDefault(false);
     website_btn->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
                        " border-radius: 6px; padding: 6px 8px; }"

@@ -27,7 +27,9 @@ QLabel* make_label(const QString& text, int pixel_size, bool bold = false,
 void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
                 Qt::Alignment alignment = Qt::AlignHCenter, int stretch = 0);
 
-// The "Close" button: 150 wide, the dialog's default button, closes (and so destroys) it.
+// The "Close" button: 150 wide, closes (and so destroys) the dialog. As the default
+// button it takes the focus when the dialog opens, so Enter dismisses rather than
+// pressing the first button in the stack.
 QPushButton* make_close_button(QDialog* dialog);
 
 }  // namespace quellix::dialogs

@@ -17,6 +17,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct DialogKind {
 const DialogKind kHelp{"help", &QuellixApp::show_help, "help_dialog", "Quellix - Help", {600, 500}};
 const DialogKind kAbout{"about", &QuellixApp::show_about, "about_dialog", "About Quellix",
                         {550, 600}};
+
+void PrintTo(const DialogKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::string kind_name(const ::testing::TestParamInfo<DialogKind>& info) {
     return info.param.name;
@@ -491,8 +494,11 @@ TEST_F(DialogTest, EnterClosesAboutRatherThanOpeningTheBrowser) {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
     QPointer<QDialog> dialog = open(kAbout);
     ASSERT_TRUE(dialog);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    QTest::keyClick(dialog, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), QStringLiteral("close_btn"));
+    QTest::keyClick(focused, Qt::Key_Return);
     const bool destroyed = wait_destroyed(dialog);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_TRUE(destroyed);
