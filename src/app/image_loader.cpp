@@ -193,6 +193,21 @@ QSize fit_within(QSize source, QSizeF box) {
 
 ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason)}; }
 
+// Whether libvips has a loader for the file that is not blocked as untrusted.
+bool vips_can_load(const QByteArray& file) {
+    const char* loader = vips_foreign_find_load(file.constData());
+    if (loader == nullptr) {
+        vips_error_clear();
+        return false;
+    }
+    const GType type = g_type_from_name(loader);
+    if (type == 0) return false;
+    auto* operation_class = static_cast<VipsOperationClass*>(g_type_class_ref(type));
+    const bool blocked = (operation_class->flags & VIPS_OPERATION_BLOCKED) != 0;
+    g_type_class_unref(operation_class);
+    return !blocked;
+}
+
 }  // namespace
 
 ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_ratio) {
@@ -206,7 +221,7 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
     try {
         QImage image;
         QSize source;
-        if (vips_foreign_find_load(file.constData()) != nullptr) {
+        if (vips_can_load(file)) {
             const VImage header = open_header(path);
             if (over_limit(header.width(), header.height()))
                 return failure(too_large(header.width(), header.height()));
@@ -219,7 +234,6 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
                                                     ->set("size", VIPS_SIZE_DOWN)
                                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
         } else {
-            vips_error_clear();
             QtDecoded decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
             source = QSize(decoded.image.width(), decoded.image.height());
@@ -247,7 +261,7 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
     const QByteArray file = path.toUtf8();
     try {
         VImage source;
-        if (vips_foreign_find_load(file.constData()) != nullptr) {
+        if (vips_can_load(file)) {
             const VImage header = open_header(path);
             if (over_limit(header.width(), header.height()))
                 return failure(too_large(header.width(), header.height()));
@@ -255,7 +269,6 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
                                            VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
                          .autorot();
         } else {
-            vips_error_clear();
             QtDecoded decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
             source = decoded.image;

@@ -1,0 +1,629 @@
+// The real main window, offscreen: its layout, the image panel, Select Image and load_image.
+
+// glib (under libvips) uses "signals" as a name, which Qt defines as a macro: libvips first.
+#include <vips/vips8>
+
+#include <optional>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/appearance.h"
+#include "app/image_loader.h"
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "common/build_config.h"
+#include "common/palette.h"
+#include "support/qt_wait.h"
+
+namespace {
+
+using quellix::testing::wait_until;
+using vips::VImage;
+
+struct Box {
+    QString title;
+    QString text;
+};
+
+// Runs `action` while a timer closes every message box it opens; returns those boxes.
+std::vector<Box> run_closing_boxes(const std::function<void()>& action) {
+    std::vector<Box> boxes;
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back({box->windowTitle(), box->text()});
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start();
+    action();
+    closer.stop();
+    return boxes;
+}
+
+QColor text_colour(QWidget* widget) {
+    widget->ensurePolished();
+    return widget->palette().color(widget->foregroundRole());
+}
+
+// A picture with distinct halves (left red, right blue) so orientation can be checked.
+VImage halves(int width, int height) {
+    VImage left = VImage::black(width / 2, height, VImage::option()->set("bands", 3)).new_from_image({255, 0, 0});
+    VImage right = VImage::black(width - width / 2, height, VImage::option()->set("bands", 3))
+                       .new_from_image({0, 0, 255});
+    return left.join(right, VIPS_DIRECTION_HORIZONTAL).cast(VIPS_FORMAT_UCHAR);
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write_all(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+class WindowTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(VIPS_INIT("window_test"), 0);
+        quellix::apply_dark_appearance(*qApp);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        previous_cwd = QDir::currentPath();
+        // No icon.png here unless a test writes one.
+        QDir::setCurrent(dir.path());
+    }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QString save(const VImage& image, const QString& name, vips::VOption* options = nullptr) {
+        image.write_to_file(path(name).toUtf8().constData(), options);
+        return path(name);
+    }
+
+    // The window at its initial size, laid out as on screen.
+    std::unique_ptr<QuellixApp> shown_window() {
+        auto window = std::make_unique<QuellixApp>();
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(wait_until([&] { return window->image_frame->width() > 1; }));
+        return window;
+    }
+
+    QTemporaryDir dir;
+    QString previous_cwd;
+};
+
+QLabel* label(QWidget& window, const char* name) {
+    return window.findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+// ---------------------------------------------------------------- construction
+
+TEST_F(WindowTest, TitleSizesAndInitialState) {
+    QuellixApp window;
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Quellix - AI Deepfake Detection"));
+    EXPECT_EQ(window.size(), QSize(1200, 800));
+    EXPECT_EQ(window.minimumSize(), QSize(1000, 700));
+    EXPECT_TRUE(window.current_image_path.isEmpty());
+    EXPECT_TRUE(window.current_image.isNull());
+    EXPECT_FALSE(window.analyze_btn->isEnabled());
+    EXPECT_TRUE(window.select_btn->isEnabled());
+    EXPECT_EQ(window.analyze_btn->text(), QString::fromUtf8("🔍 Analyze Image"));
+    EXPECT_EQ(window.select_btn->text(), QString::fromUtf8("📂 Select Image"));
+    EXPECT_EQ(window.help_btn->text(), QString::fromUtf8("❓ Help"));
+    EXPECT_EQ(window.about_btn->text(), QString::fromUtf8("ℹ️ About"));
+    EXPECT_EQ(window.image_label->text(),
+              QString::fromUtf8("🖼️\n\nNo Image Selected\n\nClick 'Select Image' to begin"));
+    EXPECT_EQ(window.info_label->text(), QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"));
+}
+
+TEST_F(WindowTest, TextsFontsAndColours) {
+    QuellixApp window;
+    const QColor gray(quellix::palette::gray);
+    struct Row {
+        const char* name;
+        QString text;
+        int pixel_size;
+        bool bold;
+        std::optional<QColor> colour;
+    };
+    const std::vector<Row> rows = {
+        {"title_label", QStringLiteral("Quellix"), 28, true, {}},
+        {"subtitle_label", QStringLiteral("Advanced AI Deepfake Detection"), 12, false, gray},
+        {"upload_title", QString::fromUtf8("📁 Upload Image"), 18, true, {}},
+        {"results_title", QString::fromUtf8("📊 Analysis Results"), 18, true, {}},
+        {"image_label", window.image_label->text(), 16, false, gray},
+        {"info_label", window.info_label->text(), 11, false, gray},
+        {"idle_message",
+         QString::fromUtf8("🔍\n\nReady to Analyze\n\nUpload an image and click 'Analyze' to "
+                           "detect deepfakes"),
+         16, false, gray},
+        {"footer_label",
+         QString::fromUtf8("Powered by Morvane AI  •  ") + QString::fromUtf8(quellix::config::maker_host),
+         10, false, gray},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QLabel* l = label(window, row.name);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->text(), row.text);
+        EXPECT_EQ(l->font().pixelSize(), row.pixel_size);
+        EXPECT_EQ(l->font().bold(), row.bold);
+        if (row.colour) {
+            EXPECT_EQ(text_colour(l), *row.colour);
+        }
+    }
+    for (QPushButton* button : {window.select_btn, window.analyze_btn}) {
+        EXPECT_EQ(button->font().pixelSize(), 15);
+        EXPECT_TRUE(button->font().bold());
+        EXPECT_EQ(button->height(), 45);
+    }
+    EXPECT_EQ(window.help_btn->width(), 80);
+    EXPECT_EQ(window.about_btn->width(), 80);
+    // The dark appearance's accent is blue.
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    EXPECT_GT(highlight.blue(), highlight.red());
+    EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 60);
+}
+
+TEST_F(WindowTest, IdleMessageIsTheOnlyContentAtStart) {
+    QuellixApp window;
+    QVBoxLayout* content = window.results_frame->content_layout();
+    ASSERT_EQ(content->count(), 1);
+    EXPECT_EQ(content->itemAt(0)->widget(), label(window, "idle_message"));
+}
+
+TEST_F(WindowTest, HeaderAndFooterKeepTheirHeightAndPanelsShareTheWidth) {
+    auto window = shown_window();
+    for (QSize size : {QSize(1200, 800), QSize(1000, 700), QSize(1700, 1100)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        ASSERT_TRUE(wait_until([&] { return window->centralWidget()->size() == size; }));
+        auto* header = window->findChild<QFrame*>(QStringLiteral("header_frame"));
+        auto* main = window->findChild<QFrame*>(QStringLiteral("main_frame"));
+        auto* footer = window->findChild<QFrame*>(QStringLiteral("footer_frame"));
+        auto* image_panel = window->findChild<QFrame*>(QStringLiteral("image_panel"));
+        auto* results_panel = window->findChild<QFrame*>(QStringLiteral("results_panel"));
+        EXPECT_EQ(header->geometry(), QRect(0, 0, size.width(), 80));
+        EXPECT_EQ(footer->geometry(), QRect(0, size.height() - 80, size.width(), 80));
+        EXPECT_EQ(main->geometry(), QRect(0, 80, size.width(), size.height() - 160));
+        // Panels: 10 outside, 5 between each and the middle; equal widths.
+        EXPECT_EQ(image_panel->x(), 10);
+        EXPECT_EQ(results_panel->geometry().right(), size.width() - 11);
+        EXPECT_LE(std::abs(image_panel->width() - results_panel->width()), 1);
+        EXPECT_EQ(results_panel->x() - image_panel->geometry().right() - 1, 10);
+        EXPECT_EQ(image_panel->height(), size.height() - 160 - 20);
+    }
+    window->resize(400, 300);
+    EXPECT_EQ(window->size(), QSize(1000, 700));
+}
+
+TEST_F(WindowTest, IconFromTheWorkingDirectory) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;  // writes icon.png, or nothing
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const QString&) {}, false},
+        {"not an image", [](const QString& p) { write_all(p, "hello"); }, false},
+        {"empty", [](const QString& p) { write_all(p, QByteArray()); }, false},
+        {"non-square PNG", [](const QString& p) { halves(120, 40).write_to_file(p.toUtf8().constData()); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path(QStringLiteral("icon.png")));
+        c.make(path(QStringLiteral("icon.png")));
+        std::unique_ptr<QuellixApp> window;
+        const auto boxes = run_closing_boxes([&] { window = std::make_unique<QuellixApp>(); });
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(!window->windowIcon().isNull(), c.shown);
+        ASSERT_EQ(window->logo_label != nullptr, c.shown);
+        if (!c.shown) continue;
+        // Stretched to exactly 50 x 50, aspect not kept: red on the left, blue on the right.
+        const QImage logo = window->logo_label->pixmap().toImage();
+        EXPECT_EQ(logo.size(), QSize(50, 50));
+        EXPECT_TRUE(window->logo_label->text().isEmpty());
+        EXPECT_GT(logo.pixelColor(5, 25).red(), 200);
+        EXPECT_GT(logo.pixelColor(44, 25).blue(), 200);
+    }
+}
+
+TEST_F(WindowTest, ButtonsHaveTheirActions) {
+    QuellixApp window;
+    // Select Image opens the file dialog; cancelling it changes nothing.
+    int asked = 0;
+    window.open_file_dialog = [&](QWidget*, const QString&, const QString&) {
+        ++asked;
+        return QString();
+    };
+    window.select_btn->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(window.current_image_path.isEmpty());
+    EXPECT_FALSE(window.analyze_btn->isEnabled());
+    EXPECT_EQ(window.image_load_count, 0u);
+}
+
+// ---------------------------------------------------------------- Select Image
+
+TEST_F(WindowTest, SelectImageAsksWithTitleAndFiltersThenLoads) {
+    QuellixApp window;
+    const QString chosen = save(halves(40, 30), QStringLiteral("chosen.png"));
+    QString title;
+    QString filters;
+    QWidget* owner = nullptr;
+    window.open_file_dialog = [&](QWidget* parent, const QString& t, const QString& f) {
+        owner = parent;
+        title = t;
+        filters = f;
+        return chosen;
+    };
+    window.select_image();
+    EXPECT_EQ(owner, &window);
+    EXPECT_EQ(title, QStringLiteral("Select Image"));
+    const QStringList list = filters.split(QStringLiteral(";;"));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0], QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp)"));
+    EXPECT_TRUE(list[1].startsWith(QStringLiteral("All Files (")));
+    EXPECT_EQ(window.current_image_path, chosen);
+    EXPECT_TRUE(window.analyze_btn->isEnabled());
+}
+
+TEST_F(WindowTest, AllFilesFilterShowsFilesWithoutADot) {
+    QuellixApp window;
+    QString filters;
+    window.open_file_dialog = [&](QWidget*, const QString&, const QString& f) {
+        filters = f;
+        return QString();
+    };
+    window.select_image();
+    const QStringList list = filters.split(QStringLiteral(";;"));
+    ASSERT_EQ(list.size(), 2);
+
+    QDir(dir.path()).mkdir(QStringLiteral("files"));
+    const QString folder = path(QStringLiteral("files"));
+    for (const char* name : {"README", "photo.jpg", "notes.txt"})
+        ASSERT_TRUE(write_all(QDir(folder).filePath(QString::fromLatin1(name)), "x"));
+
+    // The toolkit's own dialog, so the filter is applied by code we can observe.
+    QFileDialog dialog(nullptr, QStringLiteral("Select Image"), folder);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters(list);
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    // Only the rows the dialog lists; asking the model for a path would add it.
+    auto shown = [&](const char* name) {
+        const QModelIndex parent = model->index(folder);
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data().toString() == QLatin1String(name)) return bool(index.flags() & Qt::ItemIsEnabled);
+        }
+        return false;
+    };
+    dialog.selectNameFilter(list[0]);
+    ASSERT_TRUE(wait_until([&] { return shown("photo.jpg"); }));
+    EXPECT_FALSE(shown("README"));
+    dialog.selectNameFilter(list[1]);
+    EXPECT_TRUE(wait_until([&] { return shown("README") && shown("notes.txt"); }));
+}
+
+// ---------------------------------------------------------------- load_image: successes
+
+struct Fixture {
+    const char* name;
+    std::function<QString(WindowTest&)> make;
+    QSize preview;  // in the not-yet-laid-out window: within 480 x 380
+};
+
+TEST_F(WindowTest, LoadsEveryFormatAtItsPreviewSize) {
+    const std::vector<Fixture> fixtures = {
+        {"small JPEG keeps its size",
+         [](WindowTest& t) { return t.save(halves(64, 48), QStringLiteral("small.jpg")); }, {64, 48}},
+        {"large JPEG shrinks to the height",
+         [](WindowTest& t) { return t.save(halves(1000, 1000), QStringLiteral("large.jpeg")); }, {380, 380}},
+        {"wide PNG shrinks to the width",
+         [](WindowTest& t) { return t.save(halves(960, 100), QStringLiteral("wide.png")); }, {480, 50}},
+        {"BMP through the toolkit's reader",
+         [](WindowTest& t) {
+             QImage image(1200, 600, QImage::Format_RGB32);
+             image.fill(Qt::darkCyan);
+             image.save(t.path(QStringLiteral("picture.bmp")), "BMP");
+             return t.path(QStringLiteral("picture.bmp"));
+         },
+         {480, 240}},
+        {"WebP", [](WindowTest& t) { return t.save(halves(500, 250), QStringLiteral("photo.webp")); },
+         {480, 240}},
+        {"GIF, first frame",
+         [](WindowTest& t) {
+             VImage frames = halves(40, 30).join(halves(40, 30).invert(), VIPS_DIRECTION_VERTICAL).copy();
+             frames.set("page-height", 30);
+             return t.save(frames, QStringLiteral("anim.gif"));
+         },
+         {40, 30}},
+        {"EXIF orientation 6 turns it upright",
+         [](WindowTest& t) {
+             VImage image = halves(60, 40).copy();
+             image.set(VIPS_META_ORIENTATION, 6);
+             return t.save(image, QStringLiteral("rotated.jpg"));
+         },
+         {40, 60}},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        QuellixApp window;
+        const QString file = f.make(*this);
+        const auto boxes = run_closing_boxes([&] { window.load_image(file); });
+        ASSERT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+        EXPECT_EQ(window.current_image_path, file);
+        EXPECT_EQ(window.current_image.deviceIndependentSize().toSize(), f.preview);
+        EXPECT_EQ(window.image_label->pixmap().cacheKey(), window.current_image.cacheKey());
+        EXPECT_TRUE(window.image_label->text().isEmpty());
+        EXPECT_TRUE(window.analyze_btn->isEnabled());
+        EXPECT_EQ(window.analyze_btn->text(), QString::fromUtf8("🔍 Analyze Image"));
+        EXPECT_EQ(window.image_load_count, 1u);
+    }
+}
+
+TEST_F(WindowTest, PreviewContentIsTheRightWayUpAndTheFirstFrame) {
+    VImage rotated = halves(60, 40).copy();
+    rotated.set(VIPS_META_ORIENTATION, 6);
+    QuellixApp window;
+    window.load_image(save(rotated, QStringLiteral("rotated.jpg")));
+    // Turned 90 degrees clockwise: the left (red) half is now on top.
+    QImage shown = window.current_image.toImage();
+    EXPECT_GT(shown.pixelColor(20, 5).red(), 200);
+    EXPECT_GT(shown.pixelColor(20, 54).blue(), 200);
+
+    VImage frames = halves(40, 30).join(VImage::black(40, 30, VImage::option()->set("bands", 3))
+                                            .new_from_image({0, 255, 0})
+                                            .cast(VIPS_FORMAT_UCHAR),
+                                        VIPS_DIRECTION_VERTICAL)
+                        .copy();
+    frames.set("page-height", 30);
+    window.load_image(save(frames, QStringLiteral("two_frames.gif")));
+    shown = window.current_image.toImage();
+    EXPECT_GT(shown.pixelColor(5, 15).red(), 200);
+    EXPECT_LT(shown.pixelColor(5, 15).green(), 60);
+}
+
+TEST_F(WindowTest, PreviewFitsTheLaidOutWellLessTwenty) {
+    auto window = shown_window();
+    const QSize box = window->image_frame->size() - QSize(20, 20);
+    struct Case {
+        QSize image;
+        bool width_bound;
+    };
+    for (Case c : {Case{{3000, 1000}, true}, Case{{1000, 3000}, false}, Case{{200, 100}, true}}) {
+        SCOPED_TRACE(c.image.width());
+        window->load_image(save(halves(c.image.width(), c.image.height()), QStringLiteral("fit.png")));
+        const QSize shown = window->current_image.deviceIndependentSize().toSize();
+        EXPECT_LE(shown.width(), box.width());
+        EXPECT_LE(shown.height(), box.height());
+        if (c.image.width() <= box.width() && c.image.height() <= box.height()) {
+            EXPECT_EQ(shown, c.image);  // never enlarged
+        } else if (c.width_bound) {
+            EXPECT_EQ(shown.width(), box.width());
+        } else {
+            EXPECT_EQ(shown.height(), box.height());
+        }
+        // Aspect kept to the pixel.
+        EXPECT_NEAR(double(shown.width()) / shown.height(), double(c.image.width()) / c.image.height(),
+                    2.0 / std::min(shown.width(), shown.height()));
+    }
+}
+
+TEST_F(WindowTest, CaptionRoundsKilobytesToOneDecimalHalfToEven) {
+    // A JPEG padded after its end marker to an exact length.
+    const QByteArray jpeg = [&] {
+        save(halves(16, 16), QStringLiteral("seed.jpg"));
+        return read_all(path(QStringLiteral("seed.jpg")));
+    }();
+    ASSERT_GT(jpeg.size(), 0);
+    ASSERT_LT(jpeg.size(), 1000);
+    struct Case {
+        qint64 bytes;
+        const char* kilobytes;
+    };
+    for (Case c : {Case{1536, "1.5"}, Case{1280, "1.2"}, Case{1000000, "976.6"}, Case{2048, "2.0"},
+                   Case{1331, "1.3"}}) {
+        SCOPED_TRACE(c.bytes);
+        const QString file = path(QStringLiteral("sized %1.jpg").arg(c.bytes));
+        ASSERT_TRUE(write_all(file, jpeg + QByteArray(c.bytes - jpeg.size(), '\0')));
+        QuellixApp window;
+        const auto boxes = run_closing_boxes([&] { window.load_image(file); });
+        ASSERT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+        EXPECT_EQ(window.info_label->text(), QString::fromUtf8("📁 sized %1.jpg (%2 KB)")
+                                                 .arg(c.bytes)
+                                                 .arg(QLatin1String(c.kilobytes)));
+        EXPECT_EQ(window.info_label->font().pixelSize(), 11);
+        EXPECT_EQ(text_colour(window.info_label), QColor(quellix::palette::gray));
+    }
+}
+
+TEST_F(WindowTest, LoadReplacesAShownReportWithTheIdleMessage) {
+    QuellixApp window;
+    window.load_image(save(halves(40, 30), QStringLiteral("first.png")));
+    QPointer<QLabel> report = new QLabel(QStringLiteral("an earlier report"));
+    window.results_frame->content_layout()->addWidget(report);
+    window.load_image(save(halves(50, 30), QStringLiteral("second.png")));
+    EXPECT_TRUE(report.isNull());
+    QVBoxLayout* content = window.results_frame->content_layout();
+    ASSERT_EQ(content->count(), 1);
+    EXPECT_EQ(content->itemAt(0)->widget()->objectName(), QStringLiteral("idle_message"));
+    EXPECT_EQ(window.image_load_count, 2u);
+}
+
+// ---------------------------------------------------------------- load_image: failures
+
+TEST_F(WindowTest, FailuresShowTheErrorBoxAndKeepThePreviousImage) {
+    save(halves(64, 48), QStringLiteral("good.jpg"));
+    const QByteArray good_jpeg = read_all(path(QStringLiteral("good.jpg")));
+
+    // A JPEG whose frame header claims 20000 x 20000 pixels.
+    QByteArray bomb_jpeg = good_jpeg;
+    const int sof = bomb_jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    ASSERT_GT(sof, 0);
+    for (int i : {5, 7}) {
+        bomb_jpeg[sof + i] = char(0x4E);
+        bomb_jpeg[sof + i + 1] = char(0x20);
+    }
+    // A one-bit BMP whose header claims 16000 x 16000 pixels, with only a little data.
+    QByteArray bomb_bmp;
+    {
+        auto put16 = [&](quint16 v) { bomb_bmp.append(char(v & 0xff)).append(char(v >> 8)); };
+        auto put32 = [&](quint32 v) { put16(quint16(v & 0xffff)); put16(quint16(v >> 16)); };
+        const quint32 row = 2000, side = 16000, offset = 14 + 40 + 8;
+        bomb_bmp.append("BM");
+        put32(offset + row * side);
+        put32(0);
+        put32(offset);
+        put32(40);
+        put32(side);
+        put32(side);
+        put16(1);
+        put16(1);
+        put32(0);
+        put32(row * side);
+        put32(2835);
+        put32(2835);
+        put32(2);
+        put32(2);
+        put32(0x00000000);
+        put32(0x00ffffff);
+        bomb_bmp.append(QByteArray(4096, char(0x55)));
+    }
+
+    struct Case {
+        const char* name;
+        QString file;
+        QByteArray bytes;   // written to `file` unless null
+        const char* reason; // part of the readable reason, when it is ours
+    };
+    const std::vector<Case> cases = {
+        {"text with a .jpg name", path(QStringLiteral("notes.jpg")), "just some words\n", "not an image"},
+        {"truncated JPEG", path(QStringLiteral("cut.jpg")), good_jpeg.left(good_jpeg.size() / 2), ""},
+        {"empty file", path(QStringLiteral("empty.png")), QByteArray(""), "empty"},
+        {"vanished file", path(QStringLiteral("gone.png")), QByteArray(), "does not exist"},
+        {"SVG stays blocked", path(QStringLiteral("drawing.svg")),
+         "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' "
+         "height='10'/></svg>",
+         "not an image"},
+        {"JPEG of 400 megapixels", path(QStringLiteral("bomb.jpg")), bomb_jpeg, "too large"},
+        {"BMP of 256 megapixels", path(QStringLiteral("bomb.bmp")), bomb_bmp, "too large"},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.bytes.isNull()) {
+            ASSERT_TRUE(write_all(c.file, c.bytes));
+        }
+        QuellixApp window;
+        const QString good = path(QStringLiteral("good.jpg"));
+        window.load_image(good);
+        const qint64 key = window.current_image.cacheKey();
+        const QString caption = window.info_label->text();
+        QPointer<QLabel> report = new QLabel(QStringLiteral("report"));
+        window.results_frame->content_layout()->addWidget(report);
+
+        const auto boxes = run_closing_boxes([&] { window.load_image(c.file); });
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+        EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Failed to load image:\n")));
+        const QString reason = boxes[0].text.mid(22);
+        EXPECT_FALSE(reason.trimmed().isEmpty());
+        EXPECT_TRUE(reason.contains(QLatin1String(c.reason), Qt::CaseInsensitive)) << reason.toStdString();
+
+        EXPECT_EQ(window.current_image_path, good);
+        EXPECT_EQ(window.current_image.cacheKey(), key);
+        EXPECT_EQ(window.image_label->pixmap().cacheKey(), key);
+        EXPECT_EQ(window.info_label->text(), caption);
+        EXPECT_TRUE(window.analyze_btn->isEnabled());
+        EXPECT_FALSE(report.isNull());  // the results area is untouched
+        EXPECT_EQ(window.image_load_count, 1u);
+    }
+}
+
+TEST_F(WindowTest, FailureBeforeAnyImageLeavesTheIdlePanel) {
+    QuellixApp window;
+    ASSERT_TRUE(write_all(path(QStringLiteral("fake.png")), "not a png"));
+    const auto boxes = run_closing_boxes([&] { window.load_image(path(QStringLiteral("fake.png"))); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(window.current_image_path.isEmpty());
+    EXPECT_TRUE(window.current_image.isNull());
+    EXPECT_FALSE(window.analyze_btn->isEnabled());
+    EXPECT_FALSE(window.image_label->text().isEmpty());
+    EXPECT_EQ(window.info_label->text(), QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"));
+}
+
+// ---------------------------------------------------------------- the loader on its own
+
+TEST_F(WindowTest, PreviewUsesTheScreensPixelsUpToTheFilesOwn) {
+    const QString large = save(halves(2000, 1000), QStringLiteral("large.png"));
+    const QString small = save(halves(100, 50), QStringLiteral("small.png"));
+    struct Case {
+        QString file;
+        qreal dpr;
+        QSize pixels;
+        QSize logical;
+    };
+    for (const Case& c : {Case{large, 1.0, {480, 240}, {480, 240}}, Case{large, 2.0, {960, 480}, {480, 240}},
+                          Case{small, 2.0, {100, 50}, {100, 50}}}) {
+        SCOPED_TRACE(c.dpr);
+        const quellix::ImageLoadResult result = quellix::load_preview(c.file, QSize(480, 380), c.dpr);
+        ASSERT_TRUE(result.ok()) << result.error.toStdString();
+        EXPECT_EQ(result.image.size(), c.pixels);
+        EXPECT_EQ(result.image.deviceIndependentSize().toSize(), c.logical);
+    }
+}
+
+TEST_F(WindowTest, ExactResizeStretchesToTheRequestedSize) {
+    const QString wide = save(halves(300, 60), QStringLiteral("wide.png"));
+    const QString tiny = save(halves(20, 10), QStringLiteral("tiny.webp"));
+    for (const QString& file : {wide, tiny}) {
+        const quellix::ImageLoadResult result = quellix::load_exact(file, QSize(50, 50), 2.0);
+        ASSERT_TRUE(result.ok()) << result.error.toStdString();
+        EXPECT_EQ(result.image.size(), QSize(100, 100));
+        EXPECT_EQ(result.image.deviceIndependentSize().toSize(), QSize(50, 50));
+    }
+    EXPECT_FALSE(quellix::load_exact(path(QStringLiteral("missing.png")), QSize(50, 50)).ok());
+}
+
+TEST_F(WindowTest, TransparencySurvivesTheToolkitPath) {
+    // An icon file goes through the toolkit's reader and libvips' resize.
+    QImage image(256, 128, QImage::Format_ARGB32);
+    image.fill(QColor(255, 0, 0, 0));
+    for (int y = 0; y < 128; ++y)
+        for (int x = 128; x < 256; ++x) image.setPixelColor(x, y, QColor(0, 0, 255, 255));
+    ASSERT_TRUE(image.save(path(QStringLiteral("alpha.ico")), "ICO"));
+    const quellix::ImageLoadResult result =
+        quellix::load_preview(path(QStringLiteral("alpha.ico")), QSize(100, 100));
+    ASSERT_TRUE(result.ok()) << result.error.toStdString();
+    ASSERT_EQ(result.image.size(), QSize(100, 50));
+    ASSERT_TRUE(result.image.hasAlphaChannel());
+    EXPECT_EQ(result.image.pixelColor(10, 25).alpha(), 0);
+    EXPECT_EQ(result.image.pixelColor(90, 25), QColor(0, 0, 255, 255));
+}
+
+}  // namespace
