@@ -246,6 +246,29 @@ TEST_F(AnalysisRun, ButtonIsBusyWhileTheServiceHoldsItsAnswers) {
     expect_in_order(results(), fake_report);
 }
 
+TEST_F(AnalysisRun, WindowStaysResponsiveDuringARun) {
+    server.hold("a.png");
+    load("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return arrived("a.png"); }));
+
+    window->resize(1300, 900);
+    window->move(40, 30);
+    ASSERT_TRUE(wait_until([&] { return window->size() == QSize(1300, 900); }));
+    window->help_btn->click();
+    auto* help = window->findChild<QWidget*>(QStringLiteral("help_dialog"));
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(wait_until([&] { return help->isVisible(); }));
+    EXPECT_TRUE(busy());
+
+    // The report lands while Help is still open.
+    server.release("a.png");
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    expect_in_order(results(), fake_report);
+    EXPECT_TRUE(help->isVisible());
+    help->close();
+}
+
 TEST_F(AnalysisRun, ServiceDownGivesTwoFailedSectionsAndTheAllClearLine) {
     const int port = closed_port();
     ASSERT_GT(port, 0);
