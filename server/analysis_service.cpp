@@ -70,6 +70,12 @@ AnalysisService::AnalysisService(LogSink log)
     if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
     http_->set_payload_max_length(kMaxUpload + kMultipartAllowance);
+    // The library's default adds SO_REUSEPORT, which would let a second service share a
+    // port that is already taken instead of failing to bind.
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         request_started = Clock::now();

@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
 
     // Signals are taken by one thread with sigwait, so stopping needs no async-safe tricks;
     // every other thread inherits the block.
+    // A launcher that started us in the background may have left SIGINT ignored; an
+    // ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
