@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLinearGradient>
@@ -84,6 +85,17 @@ std::vector<State> states() {
          [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
              window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
              return nullptr;
+         }},
+        // The dialogs open without blocking, so they are captured directly.
+        {"help",
+         [](QuellixApp& window, ShotContext&) -> QWidget* {
+             window.show_help();
+             return window.findChild<QDialog*>(QStringLiteral("help_dialog"));
+         }},
+        {"about",
+         [](QuellixApp& window, ShotContext&) -> QWidget* {
+             window.show_about();
+             return window.findChild<QDialog*>(QStringLiteral("about_dialog"));
          }},
     };
 }

@@ -62,10 +62,9 @@ void QuellixApp::show_about() {
     auto* description_layout = new QVBoxLayout(description_frame);
     description_layout->setContentsMargins(0, 0, 0, 0);
     description_layout->setSpacing(0);
-    QLabel* description = make_label(QString::fromUtf8(quellix::about::maker_description), 12);
+    QLabel* description = style_label(
+        new WrappedLabel(QString::fromUtf8(quellix::about::maker_description), 400), 12);
     description->setObjectName(QStringLiteral("about_description"));
-    description->setWordWrap(true);
-    description->setMaximumWidth(400);
     description->setAlignment(Qt::AlignCenter);
     add_padded(description_layout, description, QMargins(0, 10, 0, 10));
     add_padded(layout, description_frame, QMargins(40, 20, 40, 20), Qt::Alignment());
@@ -74,11 +73,7 @@ void QuellixApp::show_about() {
     auto* website_btn = new QPushButton(QStringLiteral("🌐 Visit ") + host);
     website_btn->setObjectName(QStringLiteral("website_btn"));
     website_btn->setFixedWidth(200);
-    website_btn->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
-                       " border-radius: 6px; padding: 6px 8px; }"
-                       " QPushButton:hover { background-color: %2; }")
-            .arg(QLatin1String(palette::green), QLatin1String(palette::green_hover)));
+    style_button(website_btn, palette::green, palette::green_hover);
     connect(website_btn, &QPushButton::clicked, this,
             [this, host] { _open_website(QStringLiteral("https://") + host); });
     add_padded(layout, website_btn, QMargins(0, 10, 0, 10));

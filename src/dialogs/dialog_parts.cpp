@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/appearance.h"
+
 namespace quellix::dialogs {
 
 QDialog* make_info_dialog(QWidget* owner, const QString& title, int width, int height) {
@@ -17,8 +19,20 @@ QDialog* make_info_dialog(QWidget* owner, const QString& title, int width, int h
     return dialog;
 }
 
+WrappedLabel::WrappedLabel(const QString& text, int wrap_width) : QLabel(text) {
+    setWordWrap(true);
+    setMaximumWidth(wrap_width);
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+    return QLabel::heightForWidth(qMin(width, maximumWidth()));
+}
+
 QLabel* make_label(const QString& text, int pixel_size, bool bold, const char* color) {
-    auto* label = new QLabel(text);
+    return style_label(new QLabel(text), pixel_size, bold, color);
+}
+
+QLabel* style_label(QLabel* label, int pixel_size, bool bold, const char* color) {
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPixelSize(pixel_size);
@@ -37,10 +51,21 @@ void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding, Qt::Align
     layout->addLayout(cell, stretch);
 }
 
+void style_button(QPushButton* button, const char* fill, const char* hover) {
+    button->setFixedHeight(28);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %3; border: none;"
+                       " border-radius: 6px; padding: 0px 8px; }"
+                       " QPushButton:hover { background-color: %2; }"
+                       " QPushButton:focus { border: 1px solid %3; }")
+            .arg(QLatin1String(fill), QLatin1String(hover), QLatin1String(quellix::theme::text)));
+}
+
 QPushButton* make_close_button(QDialog* dialog) {
     auto* close_btn = new QPushButton(QStringLiteral("Close"));
     close_btn->setObjectName(QStringLiteral("close_btn"));
     close_btn->setFixedWidth(150);
+    style_button(close_btn, quellix::theme::accent, quellix::theme::accent_hover);
     close_btn->setDefault(true);
     QObject::connect(close_btn, &QPushButton::clicked, dialog, &QDialog::close);
     return close_btn;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "app/appearance.h"
 #include "app/quellix_app.h"
 #include "dialogs/dialog_parts.h"
 #include "dialogs/help_text.h"
@@ -80,6 +81,13 @@ void QuellixApp::show_help() {
     scroll->setObjectName(QStringLiteral("help_scroll"));
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("help_content"));
+    // The same rounded panel as the main window's results area.
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea#help_scroll { background-color: %1; border: none;"
+                       " border-radius: 6px; }"
+                       " QWidget#help_content { background: transparent; }")
+            .arg(QLatin1String(quellix::theme::panel)));
     auto* content_layout = new QVBoxLayout(content);
     content_layout->setContentsMargins(10, 10, 10, 10);
     content_layout->setSpacing(0);

@@ -453,7 +453,12 @@ TEST_F(DialogTest, AboutWidgetsHaveTheirWidthsAndPaddings) {
     EXPECT_EQ(frame->width(), dialog->width() - 80);
     EXPECT_TRUE(description->wordWrap());
     EXPECT_LE(description->width(), 400);
-    EXPECT_GT(description->height(), description->fontMetrics().height());  // it wrapped
+    // Wrapped onto several lines, and every line shown.
+    const QRect needed = description->fontMetrics().boundingRect(
+        QRect(0, 0, description->width(), 10000), Qt::TextWordWrap | Qt::AlignCenter,
+        description->text());
+    EXPECT_GT(needed.height(), 2 * description->fontMetrics().height());
+    EXPECT_GE(description->height(), needed.height());
     EXPECT_EQ(website_btn->width(), 200);
     EXPECT_EQ(close_btn->width(), 150);
     // Everything is centred.
