@@ -1,5 +1,6 @@
 # make run  : install what is missing, build, start Quellix
 # make test : install what is missing, build, run every test headless
+# make service : the local analysis service alone, in the foreground (SERVICE_ARGS=--port 9000)
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test service clean
@@ -15,7 +16,7 @@ run: build
 	@bash scripts/run-quellix build
 
 service: build
-	@./build/server/quellix-service
+	@./build/server/quellix-service $(SERVICE_ARGS)
 
 test: build
 	@ctest --preset default -j $(JOBS)
