@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace quellix {
@@ -66,12 +68,19 @@ std::string valid_utf8(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
+        // Bodies are mostly ASCII: copy runs of it eight bytes at a time.
+        std::size_t run = i;
+        for (std::uint64_t word; run + 8 <= n; run += 8) {
+            std::memcpy(&word, bytes.data() + run, 8);
+            if (word & 0x8080808080808080ull) break;
+        }
+        while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        if (run > i) {
+            out.append(bytes.substr(i, run - i));
+            i = run;
             continue;
         }
+        const auto b = static_cast<unsigned char>(bytes[i]);
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
         if (b >= 0xC2 && b <= 0xDF) len = 2;

@@ -191,6 +191,8 @@ const Utf8Case utf8_cases[] = {
     {"\xF0\x9F\x94", fffd},              // one maximal subpart, one replacement
     {"\xF0\x9F\x94x", fffd + "x"},
     {std::string("nul\0inside", 11), std::string("nul\0inside", 11)},
+    {"0123456789abcdefghij\xFF" "012345678\xC3\xA9" "01234567",
+     "0123456789abcdefghij" + fffd + "012345678\xC3\xA9" "01234567"},
 };
 
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};

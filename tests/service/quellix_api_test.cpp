@@ -433,13 +433,13 @@ TEST_P(AnswerSize, OverSixtyFourMebibytesIsRefused) {
             res.set_content(std::string(c.bytes, 'a'), "text/plain");
             return;
         }
-        res.set_chunked_content_provider("text/plain", [c](size_t offset, httplib::DataSink& sink) {
+        auto block = std::make_shared<const std::string>(std::size_t{1} << 20, 'a');
+        res.set_chunked_content_provider("text/plain", [c, block](size_t offset, httplib::DataSink& sink) {
             if (offset >= c.bytes) {
                 sink.done();
                 return true;
             }
-            const std::string block(std::min<std::size_t>(1 << 20, c.bytes - offset), 'a');
-            return sink.write(block.data(), block.size());
+            return sink.write(block->data(), std::min(block->size(), c.bytes - offset));
         });
     });
     const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, image, 10);
