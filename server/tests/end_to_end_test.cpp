@@ -1,0 +1,98 @@
+// The real window against the real local service: an image goes in, the report comes out.
+
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "analysis_service.h"
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "fixtures.h"
+#include "support/qt_wait.h"
+
+namespace quellix::server {
+namespace {
+
+using namespace quellix::server::testing;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<AnalysisService>([](const std::string&) {});
+        port_ = service_->bind("127.0.0.1", 0);
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { service_->listen(); });
+        ASSERT_TRUE(dir_.isValid());
+    }
+    void TearDown() override {
+        service_->stop();
+        thread_.join();
+    }
+
+    QString write(const QString& name, const std::string& bytes) {
+        const QString path = QDir(dir_.path()).filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    }
+
+    // Loads the file into a window pointed at the service, runs an analysis and returns
+    // every text of the report.
+    QStringList report_for(const QString& path) {
+        QuellixApp window(QuellixAPI("http://127.0.0.1:" + std::to_string(port_)));
+        window.load_image(path);
+        if (!window.analyze_btn->isEnabled()) return {"the image did not load"};
+        window.analyze_image();
+        const QString idle = QString::fromUtf8("🔍 Analyze Image");
+        const bool done = quellix::testing::wait_until([&] {
+            return window.analyze_btn->text() == idle && window.analyze_btn->isEnabled();
+        });
+        if (!done) return {"the run did not finish"};
+        QStringList texts;
+        for (const QLabel* label : window.results_frame->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    }
+
+    std::unique_ptr<AnalysisService> service_;
+    int port_ = 0;
+    std::thread thread_;
+    QTemporaryDir dir_;
+};
+
+TEST_F(EndToEnd, AGeneratedImageIsReportedAsADeepfake) {
+    const std::string png = with_metadata(
+        make_image(".png", 48, 32), {},
+        {{"Xmp.iptcExt.DigitalSourceType",
+          "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"}});
+    const QStringList texts = report_for(write("generated.png", png));
+    const QString all = texts.join("\n");
+    EXPECT_TRUE(all.contains(QString::fromUtf8("❌ DEEPFAKE DETECTED"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("⚠️ High deepfake probability detected"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains("90.0%")) << all.toStdString();
+    EXPECT_TRUE(texts.contains("0.950")) << all.toStdString();
+    EXPECT_TRUE(texts.contains("48 x 32")) << all.toStdString();
+}
+
+TEST_F(EndToEnd, ACameraPhotoShowsItsCameraDateAndSize) {
+    const std::string jpeg = with_metadata(make_image(".jpg", 40, 30),
+                                           {{"Exif.Image.Make", "TestCam"},
+                                            {"Exif.Image.Model", "T-100"},
+                                            {"Exif.Photo.DateTimeOriginal", "2024:05:01 10:30:00"}});
+    const QStringList texts = report_for(write("camera.jpg", jpeg));
+    const QString all = texts.join("\n");
+    EXPECT_TRUE(texts.contains("TestCam T-100")) << all.toStdString();
+    EXPECT_TRUE(texts.contains("2024:05:01 10:30:00")) << all.toStdString();
+    EXPECT_TRUE(texts.contains("40 x 30")) << all.toStdString();
+    EXPECT_TRUE(all.contains(QString::fromUtf8("✅ AUTHENTIC"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QString::fromUtf8("failed"))) << all.toStdString();
+}
+
+}  // namespace
+}  // namespace quellix::server
