@@ -87,7 +87,9 @@ Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result) {
     verdict.confidence =
         confidence.is_number() ? fixed_decimals(confidence.get<double>() * 100, 1) + "%" : "N/A";
     verdict.score = fixed_decimals(score, 3);
-    verdict.threshold = text_form(member_or(*data, "threshold", default_threshold));
+    // Cut like the metadata values: a threshold is a number in practice, and laying out a
+    // text of megabytes would stall the window.
+    verdict.threshold = cut_code_points(text_form(member_or(*data, "threshold", default_threshold)), value_cut);
     return verdict;
 }
 

@@ -38,7 +38,7 @@ struct Verdict {
     Band band = Band::authentic;
     std::string confidence;  // "50.0%", or "N/A" when confidence is not a number
     std::string score;       // three decimals
-    std::string threshold;   // text form of what was sent
+    std::string threshold;   // text form of what was sent, cut at value_cut code points
 };
 
 Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result);

@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"threshold_float_whole", R"({"threshold":1.0})", Band::authentic, "0.0%", "0.000", "1.0"},
         VerdictCase{"threshold_null", R"({"threshold":null})", Band::authentic, "0.0%", "0.000", "None"},
         VerdictCase{"threshold_text", R"({"threshold":"high"})", Band::authentic, "0.0%", "0.000", "high"},
+        VerdictCase{"long_threshold_cut", R"({"threshold":"0123456789012345678901234567890123456789extra"})",
+                    Band::authentic, "0.0%", "0.000", "0123456789012345678901234567890123456789"},
         VerdictCase{"edge_0_3", R"({"raw_score":0.3})", Band::likely_authentic, "0.0%", "0.300", "0.5"},
         VerdictCase{"edge_0_5", R"({"raw_score":0.5})", Band::suspicious, "0.0%", "0.500", "0.5"},
         VerdictCase{"edge_0_7", R"({"raw_score":0.7})", Band::deepfake, "0.0%", "0.700", "0.5"},

@@ -1,0 +1,401 @@
+// Whole reports drawn into a real window, read back as the user would see them: texts,
+// fonts, colours, order and padding.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "support/qt_wait.h"
+
+namespace {
+
+using quellix::testing::wait_until;
+
+EndpointResult success(const std::string& json) { return {true, 200, Payload::parse(json), std::nullopt}; }
+EndpointResult success_text(const std::string& body) { return {true, 200, Payload(body), std::nullopt}; }
+EndpointResult failure() {
+    return {false, std::nullopt, std::nullopt, "Connection failed. Please check if server is running."};
+}
+
+QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+const QString verdict_title = q("🔍 Deepfake Detection");
+const QString metadata_title = q("📋 Metadata Analysis");
+const QString risk_title = q("🛡️ Risk Assessment");
+const QString all_clear = q("✅ No major risk factors detected\nImage appears authentic");
+const QString recommendation = q("\n💡 Recommendation: Manual verification advised");
+
+class ReportView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = std::make_unique<QuellixApp>(QuellixAPI("http://127.0.0.1:9"));
+        app->resize(1200, 800);
+        app->show();
+        ASSERT_NE(app->results_frame, nullptr);
+        ASSERT_TRUE(wait_until([&] { return app->results_frame->isVisible(); }));
+    }
+
+    // Draws a report and waits until it is laid out on screen.
+    QWidget* draw(const AnalysisResult& result) {
+        app->_display_results(result);
+        QWidget* shown = report();
+        EXPECT_NE(shown, nullptr);
+        if (!shown) return nullptr;
+        EXPECT_TRUE(wait_until([&] { return shown->isVisible() && shown->width() > 100; }));
+        app->results_frame->content()->layout()->activate();
+        return shown;
+    }
+
+    QWidget* report() const { return app->results_frame->findChild<QWidget*>(QStringLiteral("report")); }
+
+    // The visible labels under `root`, top to bottom, then left to right.
+    std::vector<QLabel*> labels(QWidget* root) const {
+        std::vector<QLabel*> out;
+        for (QLabel* label : root->findChildren<QLabel*>())
+            if (label->isVisibleTo(root)) out.push_back(label);
+        std::stable_sort(out.begin(), out.end(), [root](QLabel* a, QLabel* b) {
+            const QPoint pa = a->mapTo(root, QPoint(0, 0));
+            const QPoint pb = b->mapTo(root, QPoint(0, 0));
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        return out;
+    }
+
+    QStringList texts(QWidget* root) const {
+        QStringList out;
+        for (QLabel* label : labels(root)) out << label->text();
+        return out;
+    }
+
+    template <typename T = QWidget>
+    T* named(const char* name) const {
+        return app->results_frame->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    template <typename T = QWidget>
+    QList<T*> all_named(const char* name) const {
+        return app->results_frame->findChildren<T*>(QString::fromLatin1(name));
+    }
+
+    // The geometry of `w` in the report's coordinates.
+    QRect in_report(QWidget* w) const { return QRect(w->mapTo(report(), QPoint(0, 0)), w->size()); }
+
+    std::unique_ptr<QuellixApp> app;
+};
+
+QColor text_colour(QLabel* label) {
+    label->ensurePolished();
+    return label->palette().color(label->foregroundRole());
+}
+
+// The fill of a frame, sampled away from its rounded corners and its text.
+QColor fill_colour(QWidget* frame) {
+    const QImage image = frame->grab().toImage();
+    return image.pixelColor(6, image.height() / 2);
+}
+
+void expect_font(QLabel* label, int pixel_size, bool bold) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->font().pixelSize(), pixel_size) << label->text().toStdString();
+    EXPECT_EQ(label->font().bold(), bold) << label->text().toStdString();
+}
+
+TEST_F(ReportView, BothEndpointsFailed) {
+    QWidget* shown = draw(AnalysisResult{failure(), failure(), {}});
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(texts(shown), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), metadata_title,
+                                         q("❌ Metadata extraction failed"), risk_title, all_clear}));
+
+    for (const char* name : {"verdict_title", "metadata_title", "risk_title"}) expect_font(named<QLabel>(name), 16, true);
+    for (const char* name : {"verdict_failed", "metadata_failed"}) {
+        expect_font(named<QLabel>(name), 13, false);
+        EXPECT_EQ(text_colour(named<QLabel>(name)), QColor("#e74c3c"));
+    }
+    expect_font(named<QLabel>("risk_all_clear"), 13, false);
+    EXPECT_EQ(text_colour(named<QLabel>("risk_all_clear")), QColor("#2ecc71"));
+
+    // Separators sit between the sections.
+    const auto separators = all_named<QFrame>("report_separator");
+    ASSERT_EQ(separators.size(), 2);
+    std::vector<int> ys;
+    for (QFrame* s : separators) ys.push_back(in_report(s).y());
+    std::sort(ys.begin(), ys.end());
+    EXPECT_LT(in_report(named("verdict_failed")).bottom(), ys[0]);
+    EXPECT_LT(ys[0], in_report(named("metadata_title")).y());
+    EXPECT_LT(in_report(named("metadata_failed")).bottom(), ys[1]);
+    EXPECT_LT(ys[1], in_report(named("risk_title")).y());
+    EXPECT_EQ(named("verdict_banner"), nullptr);
+    EXPECT_EQ(named("metadata_card"), nullptr);
+}
+
+struct BandCase {
+    const char* score;
+    const char* text;
+    const char* colour;
+    const char* score_text;
+};
+
+class ReportBands : public ReportView, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(ReportBands, BannerAndDetails) {
+    const BandCase& c = GetParam();
+    draw(AnalysisResult{success(std::string(R"({"confidence":0.875,"threshold":0.65,"raw_score":)") + c.score + "}"),
+                        failure(), {}});
+    QLabel* label = named<QLabel>("verdict_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), q(c.text));
+    expect_font(label, 18, true);
+    EXPECT_EQ(text_colour(label), QColor(Qt::white));
+    EXPECT_EQ(fill_colour(named("verdict_banner")), QColor(c.colour));
+
+    QWidget* details = named("verdict_details");
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(texts(details), (QStringList{q("Confidence:"), q("87.5%"), q("Deepfake Score:"), q(c.score_text),
+                                           q("Threshold:"), q("0.65")}));
+    for (QLabel* caption : {named<QLabel>("confidence_caption"), named<QLabel>("score_caption"),
+                            named<QLabel>("threshold_caption")}) {
+        expect_font(caption, 12, false);
+        EXPECT_EQ(text_colour(caption), QColor("#bebebe"));
+    }
+    for (QLabel* value : {named<QLabel>("confidence_value"), named<QLabel>("score_value"),
+                          named<QLabel>("threshold_value")}) {
+        expect_font(value, 12, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, ReportBands,
+                         ::testing::Values(BandCase{"0.1", "✅ AUTHENTIC", "#2ecc71", "0.100"},
+                                           BandCase{"0.3", "⚠️ LIKELY AUTHENTIC", "#f39c12", "0.300"},
+                                           BandCase{"0.5", "⚠️ SUSPICIOUS", "#e67e22", "0.500"},
+                                           BandCase{"0.7", "❌ DEEPFAKE DETECTED", "#e74c3c", "0.700"}));
+
+TEST_F(ReportView, FullReportInOrder) {
+    QWidget* shown = draw(AnalysisResult{
+        success(R"({"is_deepfake":false,"confidence":0.93,"raw_score":0.82,"threshold":0.5})"),
+        success(R"({"exif_data":{"Make":"Canon","Model":"EOS R5","DateTimeOriginal":null,"DateTime":"2024:01:02",
+                    "ImageWidth":640,"ImageHeight":480,"Software":"Adobe Photoshop CC 2024 with a very long name",
+                    "Flash":0,"ISO":200}})"),
+        {}});
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(texts(shown),
+              (QStringList{verdict_title, q("❌ DEEPFAKE DETECTED"), q("Confidence:"), q("93.0%"),
+                           q("Deepfake Score:"), q("0.820"), q("Threshold:"), q("0.5"), metadata_title,
+                           q("📊 Found 7 metadata fields"), q("📷 Camera"), q("Canon EOS R5"), q("🖼️ Dimensions"),
+                           q("640 x 480"), q("💾 Software"), q("Adobe Photoshop CC 2024 with a very long"),
+                           risk_title, q("⚠️ High deepfake probability detected"),
+                           q("ℹ️ Image editing software detected"), recommendation}));
+
+    QLabel* count = named<QLabel>("metadata_count");
+    expect_font(count, 12, false);
+    EXPECT_EQ(text_colour(count), QColor("#bebebe"));
+    for (QLabel* caption : all_named<QLabel>("metadata_caption")) {
+        expect_font(caption, 11, false);
+        EXPECT_EQ(text_colour(caption), QColor("#bebebe"));
+    }
+    for (QLabel* value : all_named<QLabel>("metadata_value")) expect_font(value, 11, false);
+    for (QLabel* factor : all_named<QLabel>("risk_factor")) expect_font(factor, 12, false);
+    expect_font(named<QLabel>("risk_recommendation"), 12, false);
+    EXPECT_EQ(text_colour(named<QLabel>("risk_recommendation")), QColor("#f39c12"));
+    EXPECT_EQ(fill_colour(named("metadata_card")), QColor("#1e1e1e"));
+    EXPECT_EQ(fill_colour(named("risk_card")), QColor("#1e1e1e"));
+    EXPECT_EQ(fill_colour(all_named("report_separator").front()), QColor("#4d4d4d"));
+}
+
+TEST_F(ReportView, PaddingAndPlacement) {
+    QWidget* shown = draw(AnalysisResult{success(R"({"raw_score":0.4})"), success(R"({"Make":"Canon"})"), {}});
+    ASSERT_NE(shown, nullptr);
+    const int width = shown->width();
+
+    EXPECT_EQ(in_report(named("verdict_title")).x(), 20);
+    const QRect banner = in_report(named("verdict_banner"));
+    EXPECT_EQ(banner.x(), 40);
+    EXPECT_EQ(banner.width(), width - 80);
+    const QRect banner_label = in_report(named("verdict_label"));
+    EXPECT_EQ(banner_label.y() - banner.y(), 15);
+    EXPECT_NEAR(banner_label.center().x(), banner.center().x(), 1);
+
+    // Captions at the left side, values at the right side of the details.
+    const QRect details = in_report(named("verdict_details"));
+    EXPECT_EQ(details.x(), 40);
+    EXPECT_EQ(in_report(named("confidence_caption")).x(), details.x());
+    EXPECT_EQ(in_report(named("confidence_value")).right(), details.right());
+
+    for (QWidget* separator : all_named("report_separator")) {
+        const QRect r = in_report(separator);
+        EXPECT_EQ(r.height(), 2);
+        EXPECT_EQ(r.x(), 20);
+        EXPECT_EQ(r.width(), width - 40);
+    }
+
+    EXPECT_EQ(in_report(named("metadata_count")).x(), 40);
+    const QRect card = in_report(named("metadata_card"));
+    EXPECT_EQ(card.x(), 40);
+    EXPECT_EQ(card.width(), width - 80);
+    QWidget* first_row = all_named("metadata_row").front();
+    EXPECT_EQ(in_report(first_row).x(), card.x() + 15);
+    EXPECT_EQ(in_report(first_row).y(), card.y() + 5);
+    EXPECT_EQ(in_report(first_row).right(), card.right() - 15);
+
+    const QRect risk_card = in_report(named("risk_card"));
+    EXPECT_EQ(risk_card.x(), 40);
+    for (QWidget* factor : all_named("risk_factor")) EXPECT_EQ(in_report(factor).x(), risk_card.x() + 15);
+    EXPECT_EQ(in_report(named("risk_recommendation")).x(), risk_card.x() + 15);
+    EXPECT_EQ(risk_card.bottom() - in_report(named("risk_recommendation")).bottom(), 15);
+}
+
+TEST_F(ReportView, AllClearIsCentredInItsCard) {
+    QWidget* shown = draw(AnalysisResult{failure(), failure(), {}});
+    ASSERT_NE(shown, nullptr);
+    const QRect card = in_report(named("risk_card"));
+    QLabel* line = named<QLabel>("risk_all_clear");
+    const QRect r = in_report(line);
+    EXPECT_NEAR(r.center().x(), card.center().x(), 1);
+    EXPECT_EQ(r.y() - card.y(), 15);
+    EXPECT_TRUE(line->alignment() & Qt::AlignLeft);
+}
+
+TEST_F(ReportView, ErrorShowsOnlyTheErrorBlock) {
+    QWidget* shown = draw(AnalysisResult{success(R"({"raw_score":0.9})"), std::nullopt, "worker failed: boom"});
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(texts(shown), QStringList{q("❌ Error\n\nworker failed: boom")});
+    QLabel* error = named<QLabel>("report_error");
+    expect_font(error, 14, false);
+    EXPECT_EQ(text_colour(error), QColor("#e74c3c"));
+    EXPECT_TRUE(error->alignment() & Qt::AlignHCenter);
+    EXPECT_FALSE(error->wordWrap());
+    EXPECT_EQ(in_report(error).y(), 20);
+    EXPECT_NEAR(in_report(error).center().x(), shown->width() / 2, 1);
+    for (const char* section : {"verdict_section", "metadata_section", "risk_section", "report_separator"})
+        EXPECT_EQ(named(section), nullptr) << section;
+}
+
+TEST_F(ReportView, SecondReportReplacesTheFirst) {
+    QPointer<QWidget> idle;
+    for (QLabel* label : app->results_frame->findChildren<QLabel*>()) idle = label;
+
+    draw(AnalysisResult{success(R"({"raw_score":0.95})"), success("{}"), {}});
+    QPointer<QWidget> first = report();
+    QPointer<QWidget> first_banner = named("verdict_banner");
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(idle.isNull());
+    ASSERT_EQ(all_named("risk_factor").size(), 3);
+
+    QWidget* second = draw(AnalysisResult{success(R"({"raw_score":0.1})"), success(R"({"Make":"A","DateTime":"d"})"), {}});
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(first_banner.isNull());
+    EXPECT_EQ(all_named("report").size(), 1);
+    EXPECT_EQ(app->results_frame->content_layout()->count(), 1);
+    EXPECT_EQ(all_named("verdict_banner").size(), 1);
+    EXPECT_TRUE(all_named("risk_factor").isEmpty());
+    EXPECT_EQ(named<QLabel>("verdict_label")->text(), q("✅ AUTHENTIC"));
+    EXPECT_TRUE(texts(second).contains(all_clear));
+
+    // An error block after a report removes the report too.
+    draw(AnalysisResult{std::nullopt, std::nullopt, "later failure"});
+    EXPECT_EQ(named("verdict_section"), nullptr);
+    EXPECT_EQ(app->results_frame->content_layout()->count(), 1);
+}
+
+TEST_F(ReportView, WrapperAndDirectMetadataDrawTheSameSection) {
+    const std::string members =
+        R"({"Make":"Nikon","Model":"Z6","DateTimeOriginal":"2022:02:02","ImageWidth":6000,"ImageHeight":4000,"Software":"Ver.1.00"})";
+    draw(AnalysisResult{failure(), success(members), {}});
+    const QStringList direct = texts(named("metadata_section"));
+    draw(AnalysisResult{failure(), success(R"({"exif_data":)" + members + R"(,"Extra":"not counted"})"), {}});
+    const QStringList wrapped = texts(named("metadata_section"));
+    EXPECT_EQ(direct, wrapped);
+    EXPECT_EQ(wrapped, (QStringList{metadata_title, q("📊 Found 6 metadata fields"), q("📷 Camera"), q("Nikon Z6"),
+                                    q("📅 Date"), q("2022:02:02"), q("🖼️ Dimensions"), q("6000 x 4000"),
+                                    q("💾 Software"), q("Ver.1.00")}));
+}
+
+TEST_F(ReportView, EmptyMetadataKeepsItsCard) {
+    draw(AnalysisResult{failure(), success(R"({"Make":null,"DateTime":null,"ImageWidth":null,"Software":null})"), {}});
+    EXPECT_EQ(texts(named("metadata_section")), (QStringList{metadata_title, q("📊 Found 0 metadata fields")}));
+    EXPECT_NE(named("metadata_card"), nullptr);
+}
+
+TEST_F(ReportView, AnswersThatCannotBeRead) {
+    struct Case {
+        const char* name;
+        EndpointResult deepfake;
+        EndpointResult exif;
+        QStringList verdict;
+        QStringList metadata;
+        QStringList risk;
+    };
+    const QString unexpected = q("❌ Deepfake analysis returned an unexpected answer");
+    const std::vector<Case> table = {
+        {"body_texts", success_text("<b>Internal</b> error"), success_text("<html>no exif</html>"),
+         {verdict_title, unexpected}, {metadata_title}, {risk_title, all_clear}},
+        {"score_not_a_number", success(R"({"raw_score":"0.9","is_deepfake":true})"), success(R"({"exif_data":[1,2]})"),
+         {verdict_title, unexpected}, {metadata_title},
+         {risk_title, q("⚠️ High deepfake probability detected"), recommendation}},
+        {"bool_score", success(R"({"raw_score":true})"), success("[]"),
+         {verdict_title, unexpected}, {metadata_title}, {risk_title, all_clear}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        draw(AnalysisResult{c.deepfake, c.exif, {}});
+        EXPECT_EQ(texts(named("verdict_section")), c.verdict);
+        EXPECT_EQ(texts(named("metadata_section")), c.metadata);
+        EXPECT_EQ(texts(named("risk_section")), c.risk);
+    }
+    EXPECT_EQ(text_colour(named<QLabel>("verdict_unexpected")), QColor("#e74c3c"));
+    expect_font(named<QLabel>("verdict_unexpected"), 13, false);
+}
+
+TEST_F(ReportView, MarkupInPayloadIsShownAsText) {
+    draw(AnalysisResult{success(R"({"threshold":"<b>bold</b>"})"), success(R"({"Software":"<i>x</i>","Make":"A"})"), {}});
+    EXPECT_EQ(named<QLabel>("threshold_value")->text(), q("<b>bold</b>"));
+    for (QLabel* label : app->results_frame->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ReportView, HostilePayloadsAreDrawnWhole) {
+    // The client accepts answers nested up to 256 deep.
+    const std::string deep = std::string(250, '[') + std::string(250, ']');
+    const std::string huge(2'000'000, 'x');
+    const std::vector<AnalysisResult> table = {
+        {success(R"({"raw_score":1e308,"confidence":-1e308,"threshold":1.7976931348623157e308})"),
+         success(R"({"ImageWidth":123456789012345678901234567890,"ImageHeight":-99999999999999999999})"), {}},
+        {success(R"({"raw_score":0.2,"threshold":)" + deep + "}"), success(R"({"Software":)" + deep + "}"), {}},
+        {success(R"({"raw_score":0.2,"threshold":")" + huge + "\"}"), success(R"({"Make":")" + huge + "\"}"), {}},
+        {success("{\"threshold\":\"bad \xEF\xBF\xBD text\"}"), success("{\"Make\":\"\xEF\xBF\xBD\"}"), {}},
+    };
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NO_THROW(app->_display_results(table[i]));
+        QWidget* shown = report();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_NE(named("risk_card"), nullptr);
+        ASSERT_TRUE(wait_until([&] { return shown->isVisible(); }));
+        // An overlong value never widens the results area.
+        app->results_frame->content()->layout()->activate();
+        EXPECT_LE(app->results_frame->content()->width(), app->results_frame->viewport()->width());
+    }
+}
+
+TEST_F(ReportView, SectionOperationsAppendInCallOrder) {
+    app->results_frame->clear();
+    app->_display_deepfake_results(failure());
+    app->_display_exif_results(success(R"({"Make":"A"})"));
+    app->_display_risk_assessment(AnalysisResult{failure(), failure(), {}});
+    QVBoxLayout* layout = app->results_frame->content_layout();
+    ASSERT_EQ(layout->count(), 3);
+    EXPECT_EQ(layout->itemAt(0)->widget()->objectName(), QStringLiteral("verdict_section"));
+    EXPECT_EQ(layout->itemAt(1)->widget()->objectName(), QStringLiteral("metadata_section"));
+    EXPECT_EQ(layout->itemAt(2)->widget()->objectName(), QStringLiteral("risk_section"));
+}
+
+}  // namespace
