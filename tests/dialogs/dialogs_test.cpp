@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/quellix_app.h"
+#include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "support/qt_wait.h"
 
@@ -124,12 +125,43 @@ TEST_P(EachDialog, ReturnsAtOnceAndQueuedCallsStillRunWhileItIsOpen) {
     returned = true;
     ASSERT_TRUE(dialog);
 
-    // What a finishing analysis does: queue a call on the main window.
-    bool ran = false;
-    QMetaObject::invokeMethod(&window_, [&] { ran = true; }, Qt::QueuedConnection);
-    EXPECT_TRUE(wait_until([&] { return ran; }, std::chrono::seconds(5)));
+    // What a finishing analysis does: queue the report onto the main window.
+    ASSERT_TRUE(window_.results_frame);
+    auto idle_shown = [&] {
+        return window_.results_frame->findChild<QLabel*>(QStringLiteral("idle_message")) != nullptr;
+    };
+    ASSERT_TRUE(idle_shown());
+    AnalysisResult result;
+    result.error = "Connection refused";
+    QMetaObject::invokeMethod(
+        &window_, [&] { window_._display_results(result); }, Qt::QueuedConnection);
+    EXPECT_TRUE(wait_until([&] { return !idle_shown(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(returned_before_loop);
     EXPECT_TRUE(dialog && dialog->isVisible());
+}
+
+TEST_F(DialogTest, HeaderButtonsOpenTheDialogsAndAreBlockedWhileOneIsOpen) {
+    ASSERT_TRUE(window_.help_btn && window_.about_btn);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    QTest::mouseClick(window_.help_btn, Qt::LeftButton);
+    QPointer<QDialog> help = window_.findChild<QDialog*>(QStringLiteral("help_dialog"));
+    ASSERT_TRUE(help);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+
+    // The main window takes no input while the dialog is open. The click goes in through
+    // the window system, as a user's would, where modality is enforced.
+    auto click_about = [&] {
+        const QPoint at = window_.about_btn->mapTo(&window_, window_.about_btn->rect().center());
+        QTest::mouseClick(window_.windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
+    };
+    click_about();
+    EXPECT_EQ(window_.findChild<QDialog*>(QStringLiteral("about_dialog")), nullptr);
+
+    help->close();
+    ASSERT_TRUE(wait_destroyed(help));
+    click_about();
+    EXPECT_NE(window_.findChild<QDialog*>(QStringLiteral("about_dialog")), nullptr);
 }
 
 enum class CloseBy { button, frame, escape };
