@@ -134,11 +134,11 @@ QSize oriented_size(const VImage& header) {
     return swapped ? QSize(header.height(), header.width()) : QSize(header.width(), header.height());
 }
 
-VImage open_header(const QString& path) {
-    return VImage::new_from_file(path.toUtf8().constData(),
-                                 VImage::option()
-                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+VImage open_header(const QByteArray& file) {
+    return VImage::new_from_source(vips::VSource::new_from_file(file.constData()), "",
+                                   VImage::option()
+                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                       ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
 }
 
 // Computes the pixels (so that any decoding error surfaces now) and copies them into a
@@ -193,9 +193,13 @@ QSize fit_within(QSize source, QSizeF box) {
 
 ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason)}; }
 
+// Files are read through sources: a path given to libvips as a file name would have a
+// trailing "[...]" taken as load options.
+vips::VSource open_source(const QByteArray& file) { return vips::VSource::new_from_file(file.constData()); }
+
 // Whether libvips has a loader for the file that is not blocked as untrusted.
 bool vips_can_load(const QByteArray& file) {
-    const char* loader = vips_foreign_find_load(file.constData());
+    const char* loader = vips_foreign_find_load_source(open_source(file).get_source());
     if (loader == nullptr) {
         vips_error_clear();
         return false;
@@ -222,13 +226,13 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
         QImage image;
         QSize source;
         if (vips_can_load(file)) {
-            const VImage header = open_header(path);
+            const VImage header = open_header(file);
             if (over_limit(header.width(), header.height()))
                 return failure(too_large(header.width(), header.height()));
             source = oriented_size(header);
             // Shrink-on-load, then libvips' Lanczos3 reduce; EXIF orientation applied;
             // the first frame of a multi-frame file.
-            image = to_qimage(VImage::thumbnail(file.constData(), device_box.width(),
+            image = to_qimage(VImage::thumbnail_source(open_source(file), device_box.width(),
                                                 VImage::option()
                                                     ->set("height", device_box.height())
                                                     ->set("size", VIPS_SIZE_DOWN)
@@ -262,11 +266,11 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
     try {
         VImage source;
         if (vips_can_load(file)) {
-            const VImage header = open_header(path);
+            const VImage header = open_header(file);
             if (over_limit(header.width(), header.height()))
                 return failure(too_large(header.width(), header.height()));
-            source = VImage::new_from_file(file.constData(),
-                                           VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+            source = VImage::new_from_source(open_source(file), "",
+                                             VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
                          .autorot();
         } else {
             QtDecoded decoded = decode_with_qt(path);

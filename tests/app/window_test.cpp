@@ -341,6 +341,13 @@ TEST_F(WindowTest, LoadsEveryFormatAtItsPreviewSize) {
     const std::vector<Fixture> fixtures = {
         {"small JPEG keeps its size",
          [](WindowTest& t) { return t.save(halves(64, 48), QStringLiteral("small.jpg")); }, {64, 48}},
+        {"JPEG whose name ends in brackets, without an extension",
+         [](WindowTest& t) {
+             t.save(halves(64, 48), QStringLiteral("seed.jpg"));
+             QFile::copy(t.path(QStringLiteral("seed.jpg")), t.path(QStringLiteral("scan [2]")));
+             return t.path(QStringLiteral("scan [2]"));
+         },
+         {64, 48}},
         {"large JPEG shrinks to the height",
          [](WindowTest& t) { return t.save(halves(1000, 1000), QStringLiteral("large.jpeg")); }, {380, 380}},
         {"wide PNG shrinks to the width",
