@@ -77,6 +77,22 @@ bool make_sample_photo(const QString& path, QSize size) {
     return image.save(path, "JPEG", 90);
 }
 
+// A report drawn over a loaded image, as after an analysis.
+State report_state(const char* name, AnalysisResult result) {
+    return {name, [result](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+                window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+                window._display_results(result);
+                return nullptr;
+            }};
+}
+
+EndpointResult answer(const char* json) { return {true, 200, Payload::parse(json), std::nullopt}; }
+EndpointResult no_answer() { return {false, std::nullopt, std::nullopt, "Connection failed."}; }
+
+const char* const camera_exif =
+    R"({"exif_data":{"Make":"Canon","Model":"EOS R5","DateTimeOriginal":"2024:05:01 10:00:00",
+        "ImageWidth":8192,"ImageHeight":5464,"Software":"Firmware Version 1.8.1","ISO":400}})";
+
 // The table of states. Keep each row small: one window state, one picture.
 std::vector<State> states() {
     return {
@@ -97,6 +113,26 @@ std::vector<State> states() {
              window.show_about();
              return window.findChild<QDialog*>(QStringLiteral("about_dialog"));
          }},
+        report_state("report_authentic",
+                     {answer(R"({"is_deepfake":false,"confidence":0.912,"raw_score":0.088,"threshold":0.5})"),
+                      answer(camera_exif), {}}),
+        report_state("report_likely_authentic",
+                     {answer(R"({"is_deepfake":false,"confidence":0.64,"raw_score":0.36,"threshold":0.5})"),
+                      answer(camera_exif), {}}),
+        report_state("report_suspicious",
+                     {answer(R"({"is_deepfake":true,"confidence":0.58,"raw_score":0.58,"threshold":0.5})"),
+                      answer(R"({"ImageWidth":1024,"ImageHeight":1024})"), {}}),
+        report_state("report_deepfake",
+                     {answer(R"({"is_deepfake":true,"confidence":0.97,"raw_score":0.97,"threshold":0.5})"),
+                      answer(R"({"ImageWidth":512,"ImageHeight":512,"Software":"GIMP 2.10"})"), {}}),
+        report_state("report_error", {std::nullopt, std::nullopt, "Worker thread could not be started"}),
+        report_state("report_both_failed", {no_answer(), no_answer(), {}}),
+        report_state("report_long_metadata",
+                     {answer(R"({"confidence":0.8,"raw_score":0.2,"threshold":1})"),
+                      answer(R"({"Make":"Hasselblad Photographic Instruments Corporation","Model":"X2D 100C",
+                                 "DateTime":"2023:11:30 18:42:07","ImageWidth":11656,"ImageHeight":8742,
+                                 "Software":"Adobe Photoshop Lightroom Classic 13.0.1 (Macintosh) \ud83d\udcf8\ud83d\udcf8"})"),
+                      {}}),
     };
 }
 
