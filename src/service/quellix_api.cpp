@@ -202,6 +202,10 @@ std::string timed_out(double timeout) {
 EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout) {
     if (!(timeout > 0)) return failure("Invalid time-out: " + quellix::number_text(timeout));
 
+    // The C library would open the path only up to an embedded NUL: a different file.
+    if (image_path.find('\0') != std::string::npos)
+        return failure("Cannot open " + quoted(image_path) + ": " + std::strerror(EINVAL));
+
     // Opened before anything is sent: a file that cannot be read costs no request.
     errno = 0;
     File file(std::fopen(image_path.c_str(), "rb"));

@@ -266,6 +266,14 @@ TEST_F(ServiceTest, UnreadableTargetsSendNothing) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(ServiceTest, PathWithANulByteIsNotTruncated) {
+    const std::string tricky = image + std::string("\0.txt", 5);
+    const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, tricky, 5);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.value_or("").find("Invalid argument"), std::string::npos);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(ServiceTest, InvalidTimeOutSendsNothing) {
     for (double t : {0.0, -1.0, std::nan("")}) {
         const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, image, t);
@@ -275,60 +283,101 @@ TEST_F(ServiceTest, InvalidTimeOutSendsNothing) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(Service, NotRunningGivesConnectionFailureForBoth) {
+sockaddr_in loopback_any_port() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1 that the test drives by hand.
+class RawListener {
+public:
+    explicit RawListener(int backlog) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopback_any_port();
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, backlog);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        addr_ = addr;
+    }
+    ~RawListener() {
+        shutdown(fd_, SHUT_RDWR);  // wakes the closer's accept()
+        if (closer_.joinable()) closer_.join();
+        for (int c : others_) close(c);
+        close(fd_);
+    }
+    int port() const { return ntohs(addr_.sin_port); }
+
+    // Fills the accept queue, so the next connection attempt is never answered.
+    void fill_queue() {
+        for (int i = 0; i < 4; ++i) {
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+            others_.push_back(c);
+        }
+    }
+
+    // Accepts connections and closes each at once, answering nothing.
+    void hang_up_on_everyone() {
+        closer_ = std::thread([fd = fd_] {
+            for (;;) {
+                const int c = accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                close(c);
+            }
+        });
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_in addr_{};
+    std::vector<int> others_;
+    std::thread closer_;
+};
+
+enum class Deadness { nothing_listens, hangs_up, never_accepts };
+
+struct DeadCase {
+    const char* label;
+    Deadness how;
+};
+
+const DeadCase dead_cases[] = {
+    {"nothing_listens", Deadness::nothing_listens},
+    {"hangs_up_without_answer", Deadness::hangs_up},
+    // The connect phase times out; that is a connection failure, not a time-out.
+    {"never_accepts", Deadness::never_accepts},
+};
+
+class DeadService : public ::testing::TestWithParam<DeadCase> {};
+
+TEST_P(DeadService, GivesConnectionFailureForBoth) {
     TempDir dir;
-    const std::string image = write_file(dir.path() / "p.jpg", "abc").string();
-    QuellixAPI api("http://127.0.0.1:" + std::to_string(closed_port()));
-    const AnalysisResult result = api.analyze_image(image);
+    const std::string image = write_file(dir.path() / "p.jpg", some_bytes(4096)).string();
+    RawListener listener(0);
+    int port = listener.port();
+    switch (GetParam().how) {
+        case Deadness::nothing_listens: port = closed_port(); break;
+        case Deadness::hangs_up: listener.hang_up_on_everyone(); break;
+        case Deadness::never_accepts: listener.fill_queue(); break;
+    }
+    QuellixAPI api("http://127.0.0.1:" + std::to_string(port));
+    const AnalysisResult result = api.analyze_image(image, 0.5);
+
     EXPECT_EQ(result.error, "");
     for (const auto& record : {result.deepfake_analysis, result.exif_analysis}) {
         ASSERT_TRUE(record);
         EXPECT_FALSE(record->success);
         EXPECT_FALSE(record->status_code);
+        EXPECT_FALSE(record->data);
         EXPECT_EQ(record->error, connection_failed);
     }
 }
 
-// A listener whose accept queue is full, so a new connection never completes.
-class FullListener {
-public:
-    FullListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            fillers_.push_back(c);
-        }
-    }
-    ~FullListener() {
-        for (int c : fillers_) close(c);
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
-
-TEST(Service, TimeOutBeforeConnectingIsAConnectionFailure) {
-    TempDir dir;
-    const std::string image = write_file(dir.path() / "p.jpg", "abc").string();
-    FullListener listener;
-    QuellixAPI api("http://127.0.0.1:" + std::to_string(listener.port()));
-    const EndpointResult r = api._test_endpoint(api.base_url() + deepfake_path, image, 0.5);
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, connection_failed);
-}
+INSTANTIATE_TEST_SUITE_P(Table, DeadService, ::testing::ValuesIn(dead_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServiceTest, SilentServiceTimesOutAndTheOtherEndpointStillRuns) {
     server.on("POST", deepfake_path, server.hang());
