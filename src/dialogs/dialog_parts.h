@@ -42,9 +42,9 @@ void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
 // shape.
 void style_button(QPushButton* button, const char* fill, const char* hover);
 
-// The "Close" button: 150 wide, in the theme's default button colours, closes (and so destroys) the dialog. As the default
-// button it takes the focus when the dialog opens, so Enter dismisses rather than
-// pressing the first button in the stack.
+// The "Close" button: 150 wide, in the theme's default button colours; closes (and so
+// destroys) the dialog. As the default button it takes the focus when the dialog opens,
+// so Enter dismisses rather than pressing the first button in the stack.
 QPushButton* make_close_button(QDialog* dialog);
 
 }  // namespace quellix::dialogs
