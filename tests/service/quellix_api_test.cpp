@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -456,6 +457,52 @@ TEST_F(ServiceTest, SlowButSteadyUploadIsNotCutOff) {
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_EQ(seen[0].files.size(), 1u);
     EXPECT_EQ(seen[0].files[0].content, sent);
+}
+
+TEST_F(ServiceTest, UploadStreamsFromTheOpenFile) {
+    // The second half of the file is written only once the server has bytes of the first:
+    // a client that read the whole file before sending would wait for ever here.
+    const std::string fifo = (dir.path() / "growing.jpg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::string content, part_name;
+    std::atomic<std::size_t> arrived{0};
+    server.on_stream("POST", deepfake_path, [&](const httplib::Request&, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+                std::lock_guard lock(mutex);
+                part_name = part.name;
+                return true;
+            },
+            [&](const char* data, size_t n) {
+                std::lock_guard lock(mutex);
+                content.append(data, n);
+                arrived += n;
+                return true;
+            });
+        res.set_content("{}", "application/json");
+    });
+    const std::string first = some_bytes(100000), second = some_bytes(5000);
+    bool seen_before_the_end = false;
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        bool ok = write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ok && arrived == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seen_before_the_end = arrived > 0;
+        if (ok) ok = write(fd, second.data(), second.size()) == static_cast<ssize_t>(second.size());
+        close(fd);
+    });
+    const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, fifo, 20);
+    writer.join();
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_TRUE(seen_before_the_end);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(part_name, "image");
+    EXPECT_EQ(content, first + second);
 }
 
 struct SizeCase {

@@ -15,6 +15,9 @@
 //   time, also while serving. A method and path without a handler gets 404 "Not Found".
 // - Every request is recorded before its handler runs: method, path, headers, body (empty for
 //   multipart/form-data, whose parts are in `files`), and the parts.
+// - on_stream() sets a handler that is called as soon as the headers are in and reads the
+//   body itself through httplib's ContentReader (to see an upload while it is still coming).
+//   Its request is recorded with headers only.
 // - HttpServer::hang() is a handler that never answers: it waits until release() or the
 //   server's destruction, so a test can play a service that does not respond.
 // - The destructor releases hanging handlers, stops the server and joins its thread.
@@ -40,6 +43,8 @@ namespace quellix::testing {
 class HttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&,
+                                             const httplib::ContentReader&)>;
 
     struct Received {
         std::string method;
@@ -58,11 +63,16 @@ public:
         auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
             serve(req, res);
         };
+        // Bodies are read here rather than by httplib, so a stream handler can take over.
+        auto read_then_dispatch = [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+            serve_with_reader(req, res, reader);
+        };
         server_.Get(".*", dispatch);
-        server_.Post(".*", dispatch);
-        server_.Put(".*", dispatch);
         server_.Delete(".*", dispatch);
-        server_.Patch(".*", dispatch);
+        server_.Post(".*", read_then_dispatch);
+        server_.Put(".*", read_then_dispatch);
+        server_.Patch(".*", read_then_dispatch);
         server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind 127.0.0.1");
@@ -90,6 +100,12 @@ public:
     void on(const std::string& method, const std::string& path, Handler handler) {
         std::lock_guard lock(mutex_);
         handlers_[{method, path}] = std::move(handler);
+    }
+
+    // Sets (or replaces) a stream handler of `method` on exactly `path` (see top of file).
+    void on_stream(const std::string& method, const std::string& path, StreamHandler handler) {
+        std::lock_guard lock(mutex_);
+        stream_handlers_[{method, path}] = std::move(handler);
     }
 
     // Answers every POST to `path` with `status` and `body`.
@@ -131,6 +147,42 @@ public:
     }
 
 private:
+    void serve_with_reader(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+        StreamHandler stream;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = stream_handlers_.find({req.method, req.path});
+            if (it != stream_handlers_.end()) {
+                stream = it->second;
+                received_.push_back({req.method, req.path, req.headers, {}, {}});
+            }
+        }
+        if (stream) {
+            stream(req, res, reader);
+            return;
+        }
+        httplib::Request full = req;
+        if (req.is_multipart_form_data()) {
+            auto part = full.files.end();
+            reader(
+                [&](const httplib::MultipartFormData& header) {
+                    part = full.files.emplace(header.name, header);
+                    return true;
+                },
+                [&](const char* data, size_t n) {
+                    part->second.content.append(data, n);
+                    return true;
+                });
+        } else {
+            reader([&](const char* data, size_t n) {
+                full.body.append(data, n);
+                return true;
+            });
+        }
+        serve(full, res);
+    }
+
     void serve(const httplib::Request& req, httplib::Response& res) {
         Handler handler;
         {
@@ -157,6 +209,7 @@ private:
     std::condition_variable released_cv_;
     bool released_ = false;
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
+    std::map<std::pair<std::string, std::string>, StreamHandler> stream_handlers_;
     std::vector<Received> received_;
 };
 
