@@ -33,6 +33,9 @@ void init_image_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("quellix-service") != 0) vips_error_exit("cannot start libvips");
+        // The operation cache knows a buffer by its address: a later upload landing at the
+        // same address could be answered from an earlier file's decode.
+        vips_cache_set_max(0);
         vips_block_untrusted_set(TRUE);
         // BMP has no native decoder; ImageMagick's buffer loader is let through for it
         // alone, and probe_image only hands it buffers that carry the BMP signature.

@@ -7,6 +7,7 @@
 
 #include "analysis_service.h"
 #include "fixtures.h"
+#include "support/qt_wait.h"
 
 namespace quellix::server {
 namespace {
@@ -177,6 +178,8 @@ TEST_F(ServiceTest, LogsOneLinePerRequestWithoutContent) {
                                             png_chunk("tEXt", "parameters" + std::string(1, '\0') + secret));
     ASSERT_TRUE(post(kDeepfakePath, png));
     ASSERT_TRUE(post(kExifPath, "not an image"));
+    // The line is written just after the answer has been sent.
+    quellix::testing::wait_until([&] { return log().size() >= 2; }, std::chrono::seconds(5));
     const auto lines = log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(std::string(kDeepfakePath) + " 200 "), std::string::npos) << lines[0];
