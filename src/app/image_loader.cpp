@@ -96,33 +96,35 @@ QString not_an_image(const QString& path) {
         .arg(QFileInfo(path).fileName());
 }
 
-// A picture decoded by Qt, as an 8-bit sRGB libvips image that owns a copy of the pixels.
+// A picture decoded by Qt, seen as an 8-bit sRGB libvips image. `image` reads the pixels
+// of `pixels` in place (no second full-size copy), so keep the whole struct alive until
+// the pipeline built on `image` has been computed.
 struct QtDecoded {
     VImage image;
     QString error;
+    QImage pixels;
 };
 
 QtDecoded decode_with_qt(const QString& path) {
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
-    if (!qt_format_allowed(reader.format())) return {VImage(), not_an_image(path)};
+    if (!qt_format_allowed(reader.format())) return {VImage(), not_an_image(path), QImage()};
     const QSize size = reader.size();
     if (size.isValid() && over_limit(size.width(), size.height()))
-        return {VImage(), too_large(size.width(), size.height())};
+        return {VImage(), too_large(size.width(), size.height()), QImage()};
     QImage decoded = reader.read();
-    if (decoded.isNull()) return {VImage(), reader.errorString()};
+    if (decoded.isNull()) return {VImage(), reader.errorString(), QImage()};
     if (over_limit(decoded.width(), decoded.height()))
-        return {VImage(), too_large(decoded.width(), decoded.height())};
+        return {VImage(), too_large(decoded.width(), decoded.height()), QImage()};
 
     const bool alpha = decoded.hasAlphaChannel();
     decoded = decoded.convertToFormat(QImage::Format_RGBA8888);
     // RGBA rows are always 4-byte aligned, so the rows are contiguous for libvips.
     VImage image = VImage::new_from_memory(decoded.bits(), size_t(decoded.sizeInBytes()),
                                            decoded.width(), decoded.height(), 4, VIPS_FORMAT_UCHAR);
-    image = image.copy_memory();  // detach from the QImage's buffer
     if (!alpha) image = image.extract_band(0, VImage::option()->set("n", 3));
-    return {image, QString()};
+    return {image, QString(), decoded};
 }
 
 // Width and height as shown, after the EXIF orientation is applied.
@@ -242,6 +244,7 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
             if (!decoded.error.isEmpty()) return failure(decoded.error);
             source = QSize(decoded.image.width(), decoded.image.height());
             image = to_qimage(resize_to(decoded.image, fit_within(source, device_box)));
+            decoded = QtDecoded();  // the pixels are ours now
         }
         if (image.isNull()) return failure(QStringLiteral("The image could not be decoded."));
         // The logical size follows the well; the pixels follow the screen, never more than
@@ -265,6 +268,7 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
     const QByteArray file = path.toUtf8();
     try {
         VImage source;
+        QtDecoded decoded;  // outlives the pipeline that reads its pixels
         if (vips_can_load(file)) {
             const VImage header = open_header(file);
             if (over_limit(header.width(), header.height()))
@@ -273,7 +277,7 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
                                              VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
                          .autorot();
         } else {
-            QtDecoded decoded = decode_with_qt(path);
+            decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
             source = decoded.image;
         }

@@ -608,7 +608,10 @@ TEST_F(WindowTest, PreviewUsesTheScreensPixelsUpToTheFilesOwn) {
 TEST_F(WindowTest, ExactResizeStretchesToTheRequestedSize) {
     const QString wide = save(halves(300, 60), QStringLiteral("wide.png"));
     const QString tiny = save(halves(20, 10), QStringLiteral("tiny.webp"));
-    for (const QString& file : {wide, tiny}) {
+    QImage bmp(90, 30, QImage::Format_RGB32);
+    bmp.fill(Qt::yellow);
+    ASSERT_TRUE(bmp.save(path(QStringLiteral("logo.bmp")), "BMP"));
+    for (const QString& file : {wide, tiny, path(QStringLiteral("logo.bmp"))}) {
         const quellix::ImageLoadResult result = quellix::load_exact(file, QSize(50, 50), 2.0);
         ASSERT_TRUE(result.ok()) << result.error.toStdString();
         EXPECT_EQ(result.image.size(), QSize(100, 100));
