@@ -24,6 +24,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/quellix_app.h"
@@ -255,11 +256,12 @@ void append(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
     if (results_frame) results_frame->content_layout()->addWidget(block.release());
 }
 
-// Replaces everything results_frame holds by a finished block.
+// Replaces everything results_frame holds by a finished block, read from its top.
 void replace(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
     if (!results_frame) return;
     results_frame->clear();
     append(results_frame, std::move(block));
+    results_frame->verticalScrollBar()->setValue(0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The report's rules over plain payloads, without widgets.
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct BandCase {
     double score;
     Band band;
 };
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << "score " << c.score; }
 
 class BandEdges : public ::testing::TestWithParam<BandCase> {};
 
@@ -75,6 +78,8 @@ struct VerdictCase {
     const char* score;
     const char* threshold;
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.payload; }
 
 class VerdictDetails : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -190,6 +195,8 @@ struct RowCase {
     const char* exif;
     Rows rows;
 };
+
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.exif; }
 
 class KeyRows : public ::testing::TestWithParam<RowCase> {};
 
@@ -313,6 +320,8 @@ struct RiskCase {
     std::optional<EndpointResult> exif_record;
     std::vector<std::string> factors;
 };
+
+void PrintTo(const RiskCase& c, std::ostream* os) { *os << c.name; }
 
 class RiskFactors : public ::testing::TestWithParam<RiskCase> {};
 

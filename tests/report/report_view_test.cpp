@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,8 @@ struct BandCase {
     const char* colour;
     const char* score_text;
 };
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << "raw_score " << c.score; }
 
 class ReportBands : public ReportView, public ::testing::WithParamInterface<BandCase> {};
 
@@ -305,6 +309,17 @@ TEST_F(ReportView, SecondReportReplacesTheFirst) {
     draw(AnalysisResult{std::nullopt, std::nullopt, "later failure"});
     EXPECT_EQ(named("verdict_section"), nullptr);
     EXPECT_EQ(app->results_frame->content_layout()->count(), 1);
+}
+
+TEST_F(ReportView, NewReportIsShownFromItsTop) {
+    app->resize(1000, 700);
+    const AnalysisResult tall{success(R"({"raw_score":0.9})"), success(R"({"Software":"GIMP"})"), {}};
+    draw(tall);
+    QScrollBar* bar = app->results_frame->verticalScrollBar();
+    ASSERT_TRUE(wait_until([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum());
+    draw(tall);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(ReportView, WrapperAndDirectMetadataDrawTheSameSection) {
