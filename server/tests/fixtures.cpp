@@ -46,8 +46,13 @@ std::unique_ptr<Exiv2::Image> open_bytes(const std::string& file) {
 
 std::string make_image(const std::string& suffix, int width, int height) {
     init_image_libraries();
-    vips::VImage image = (vips::VImage::gaussnoise(width, height) + 0).cast(VIPS_FORMAT_UCHAR);
-    image = image.bandjoin({image, image});
+    // A fixed busy pattern: the same bytes every run, and little for a codec to squeeze.
+    const vips::VImage xy = vips::VImage::xyz(width, height);
+    const vips::VImage x = xy[0], y = xy[1];
+    const vips::VImage r = (x * x * 7 + y * 13 + x * y * 3) % 251;
+    const vips::VImage g = (x * 31 + y * y * 17) % 241;
+    const vips::VImage b = (x * y * 11 + 97) % 239;
+    vips::VImage image = r.bandjoin({g, b}).cast(VIPS_FORMAT_UCHAR);
     void* buf = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(suffix.c_str(), &buf, &size,

@@ -10,7 +10,7 @@
 
 namespace quellix::server::testing {
 
-// A small image with a little noise (so a cut-off file is really missing pixels).
+// A small image with a busy, fixed pattern (so a cut-off file is really missing pixels).
 std::string make_image(const std::string& suffix, int width, int height);
 
 // A 24-bit BMP (libvips writes none without ImageMagick, which the service keeps blocked).

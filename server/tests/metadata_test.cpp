@@ -168,3 +168,21 @@ TEST(Metadata, DamagedExifStillAnswersWithTheDecodedSize) {
 
 }  // namespace
 }  // namespace quellix::server
+
+namespace quellix::server {
+namespace {
+
+TEST(Probe, EachCallDecodesAfresh) {
+    // Uploads land in memory that earlier uploads used: same address, same length. A
+    // decode remembered from the first call must not answer the second.
+    const std::string jpeg = make_image(".jpg", 120, 90);
+    const std::string cut = jpeg.substr(0, jpeg.size() / 3);
+    for (int call = 0; call < 3; ++call) {
+        const ImageProbe probe = probe_image(cut);
+        EXPECT_FALSE(probe.ok) << call;
+        EXPECT_NE(probe.error.find("damaged"), std::string::npos) << call << ": " << probe.error;
+    }
+}
+
+}  // namespace
+}  // namespace quellix::server
