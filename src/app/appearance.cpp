@@ -77,6 +77,8 @@ QPushButton#analyze_btn {
 QPushButton#analyze_btn:hover { background-color: %10; }
 QPushButton#analyze_btn:pressed { background-color: #1f8f4f; }
 QPushButton#analyze_btn:disabled { background-color: #2d5c41; color: %11; }
+QPushButton#help_btn:focus, QPushButton#about_btn:focus, QPushButton#select_btn:focus,
+QPushButton#analyze_btn:focus { border: 2px solid %6; }
 )")
         .arg(QLatin1String(theme::bar), QLatin1String(theme::window), QLatin1String(theme::panel),
              QLatin1String(palette::well), gray, QLatin1String(theme::text),

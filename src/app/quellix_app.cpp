@@ -88,6 +88,7 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
     };
 
     setup_ui();
+    install_desktop_integration();
 }
 
 QuellixApp::~QuellixApp() = default;

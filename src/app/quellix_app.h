@@ -11,6 +11,8 @@
 
 #include "service/quellix_api.h"
 
+class QDragEnterEvent;
+class QDropEvent;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -61,6 +63,9 @@ public:
     void show_about();
     void _open_website(const QString& url);
 
+    // --- drag and drop, shortcuts, accessible names (app/desktop_integration.cpp)
+    void install_desktop_integration();
+
     // --- state
     const QuellixAPI api;
     QString current_image_path;
@@ -86,4 +91,8 @@ public:
     quint64 image_load_count = 0;
     // Bumped by every started run; a run's button reset applies only to the newest run.
     quint64 analysis_run_count = 0;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 };

@@ -72,6 +72,7 @@ void QuellixApp::show_about() {
     const QString host = QString::fromUtf8(quellix::config::maker_host);
     auto* website_btn = new QPushButton(QStringLiteral("🌐 Visit ") + host);
     website_btn->setObjectName(QStringLiteral("website_btn"));
+    website_btn->setAccessibleName(QStringLiteral("Visit ") + host);  // read without the globe
     website_btn->setFixedWidth(200);
     style_button(website_btn, palette::green, palette::green_hover);
     connect(website_btn, &QPushButton::clicked, this,
