@@ -149,10 +149,12 @@ std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& de
     const rules::BandStyle style = rules::band_style(verdict.band);
     QFrame* banner = make_filled_frame("verdict_banner", style.colour, 10);
     QVBoxLayout* banner_layout = stack_in(banner);
-    add_padded(banner_layout,
-               make_label(utf8(style.glyph) + QLatin1Char(' ') + utf8(style.text), "verdict_label", 18,
-                          true, palette::white),
-               QMargins(0, 15, 0, 15), Qt::AlignHCenter);
+    QLabel* verdict_label = make_label(utf8(style.glyph) + QLatin1Char(' ') + utf8(style.text),
+                                       "verdict_label", 18, true, palette::white);
+    // A screen reader says the verdict, not the glyph.
+    verdict_label->setAccessibleName(utf8(style.text));
+    banner->setAccessibleName(QStringLiteral("Verdict: ") + utf8(style.text));
+    add_padded(banner_layout, verdict_label, QMargins(0, 15, 0, 15), Qt::AlignHCenter);
     add_padded(layout, banner, QMargins(40, 10, 40, 10));
 
     QFrame* details = make_transparent_frame("verdict_details");

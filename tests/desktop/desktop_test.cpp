@@ -512,3 +512,35 @@ TEST_F(DesktopTest, EveryDialogButtonHasASpeakableName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DesktopTest, VerdictBannerSpeaksItsVerdict) {
+    const struct {
+        const char* answer;
+        const char* verdict;
+    } bands[] = {
+        {R"({"raw_score":0.1,"confidence":0.9})", "AUTHENTIC"},
+        {R"({"raw_score":0.3,"confidence":0.6})", "LIKELY AUTHENTIC"},
+        {R"({"raw_score":0.5,"confidence":0.6})", "SUSPICIOUS"},
+        {R"({"raw_score":0.7,"confidence":0.9})", "DEEPFAKE DETECTED"},
+    };
+    QuellixApp window(refusing_api());
+    window.show();
+    for (const auto& band : bands) {
+        SCOPED_TRACE(band.verdict);
+        window._display_results(
+            {EndpointResult{true, 200, Payload::parse(band.answer), std::nullopt}, std::nullopt, {}});
+        auto* banner = window.results_frame->findChild<QWidget*>(QStringLiteral("verdict_banner"));
+        auto* label = window.results_frame->findChild<QLabel*>(QStringLiteral("verdict_label"));
+        ASSERT_TRUE(banner);
+        ASSERT_TRUE(label);
+        EXPECT_EQ(spoken_name(banner), QStringLiteral("Verdict: ") + QLatin1String(band.verdict));
+        EXPECT_EQ(spoken_name(label), QLatin1String(band.verdict));
+        // What is shown keeps its glyph.
+        EXPECT_TRUE(label->text().endsWith(QLatin1Char(' ') + QLatin1String(band.verdict)));
+        EXPECT_FALSE(speakable(label->text()));
+    }
+}
+
+}  // namespace
