@@ -133,6 +133,15 @@ std::vector<State> states() {
                                  "DateTime":"2023:11:30 18:42:07","ImageWidth":11656,"ImageHeight":8742,
                                  "Software":"Adobe Photoshop Lightroom Classic 13.0.1 (Macintosh) \ud83d\udcf8\ud83d\udcf8"})"),
                       {}}),
+        {"portrait_min_size",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.resize(1000, 700);
+             settle();
+             const QString tall = ctx.sample(QStringLiteral("a rather long file name for a tall portrait.jpg"));
+             make_sample_photo(tall, QSize(900, 1600));
+             window.load_image(tall);
+             return nullptr;
+         }},
     };
 }
 

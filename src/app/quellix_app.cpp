@@ -89,6 +89,8 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
 
     setup_ui();
     install_desktop_integration();
+    // Keyboard users start on the panel's main action rather than on Help.
+    select_btn->setFocus();
 }
 
 QuellixApp::~QuellixApp() = default;
