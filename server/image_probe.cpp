@@ -36,6 +36,9 @@ void init_image_libraries() {
         // The operation cache knows a buffer by its address: a later upload landing at the
         // same address could be answered from an earlier file's decode.
         vips_cache_set_max(0);
+        // With several workers a decode error in one of them was sometimes lost, and a
+        // damaged file passed; requests already run in parallel on the server's threads.
+        vips_concurrency_set(1);
         vips_block_untrusted_set(TRUE);
         // BMP has no native decoder; ImageMagick's buffer loader is let through for it
         // alone, and probe_image only hands it buffers that carry the BMP signature.
