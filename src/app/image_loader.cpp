@@ -61,7 +61,7 @@ QString readable_vips_error(const char* what) {
         static const QRegularExpression prefix(QStringLiteral("^[A-Za-z0-9_]+: "));
         line.remove(prefix);
         if (line.isEmpty() || lines.contains(line)) continue;
-        if (!line.isEmpty()) line[0] = line[0].toUpper();
+        line[0] = line[0].toUpper();
         lines << line;
         if (lines.size() == 2) break;
     }
