@@ -98,9 +98,10 @@ QuellixApp::~QuellixApp() = default;
 void QuellixApp::setup_ui() {
     auto* central = new QWidget;
     central->setObjectName(QStringLiteral("central"));
-    auto* grid = new QVBoxLayout(central);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(0);
+    // One column of three rows: header, main area (all extra height), footer.
+    auto* rows = new QVBoxLayout(central);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
     setCentralWidget(central);
 
     create_header();
