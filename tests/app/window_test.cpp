@@ -251,7 +251,7 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
     }
 }
 
-TEST_F(WindowTest, ButtonsHaveTheirActions) {
+TEST_F(WindowTest, SelectButtonAsksAndCancelChangesNothing) {
     QuellixApp window;
     // Select Image opens the file dialog; cancelling it changes nothing.
     int asked = 0;
