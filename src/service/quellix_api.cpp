@@ -46,6 +46,7 @@ struct Transfer {
     int read_errno = 0;
     std::string body;
     bool too_large = false;
+    bool out_of_memory = false;
     bool connected = false;
     Clock::time_point last_progress = Clock::now();
 };
@@ -75,7 +76,12 @@ size_t write_body(char* data, size_t size, size_t count, void* arg) {
         t->too_large = true;
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
-    t->body.append(data, n);
+    try {
+        t->body.append(data, n);
+    } catch (...) {  // nothing may unwind through libcurl
+        t->out_of_memory = true;
+        return 0;
+    }
     t->last_progress = Clock::now();
     return n;
 }
@@ -297,6 +303,7 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
     if (code == CURLE_OPERATION_TIMEDOUT)
         return failure(t.connected ? timed_out(timeout) : connection_failed);
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return failure("Response too large");
+    if (t.out_of_memory) return failure("Not enough memory for the response");
     if (t.read_errno != 0)
         return failure("Cannot read " + quoted(image_path) + ": " + std::strerror(t.read_errno));
 
