@@ -34,7 +34,10 @@ QFont font_of(int pixel_size, bool bold = false) {
 }
 
 QLabel* make_label(const QString& text, int pixel_size, bool bold, const QString& name) {
-    auto* label = new QLabel(text);
+    auto* label = new QLabel;
+    // The caption carries a file name, which may look like markup; it is shown as it is.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(font_of(pixel_size, bold));
     label->setObjectName(name);
     label->setAccessibleName(text);

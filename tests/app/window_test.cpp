@@ -469,6 +469,23 @@ TEST_F(WindowTest, CaptionRoundsKilobytesToOneDecimalHalfToEven) {
     }
 }
 
+TEST_F(WindowTest, CaptionShowsAFileNameThatLooksLikeMarkupAsItIs) {
+    // Laid out as plain text, the caption is exactly as wide as the literal name makes it;
+    // read as markup, the tags vanish or the entity turns into one character.
+    for (const char* name : {"<b>bold.png", "<font color=red>x.png", "a&lt;b.png"}) {
+        SCOPED_TRACE(name);
+        QuellixApp window;
+        window.load_image(save(halves(8, 8), QString::fromUtf8(name)));
+        const QString caption = window.info_label->text();
+        ASSERT_TRUE(caption.contains(QString::fromUtf8(name)));
+        QLabel literal;
+        literal.setTextFormat(Qt::PlainText);
+        literal.setFont(window.info_label->font());
+        literal.setText(caption);
+        EXPECT_EQ(window.info_label->sizeHint().width(), literal.sizeHint().width());
+    }
+}
+
 TEST_F(WindowTest, LoadReplacesAShownReportWithTheIdleMessage) {
     QuellixApp window;
     window.load_image(save(halves(40, 30), QStringLiteral("first.png")));
