@@ -77,7 +77,7 @@ std::optional<BoxHeader> read_box(std::string_view s, std::size_t pos) {
     std::uint64_t length = be32(s, pos);
     box.header = 8;
     if (length == 1) {
-        if (pos > s.size() - 16) return std::nullopt;
+        if (s.size() - pos < 16) return std::nullopt;  // s.size() - 16 would wrap below 16
         length = be64(s, pos + 8);
         box.header = 16;
     } else if (length == 0) {

@@ -1,3 +1,6 @@
+#include <cstring>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -97,6 +100,22 @@ TEST(Jumbf, RefusesBoxesThatAreNotAC2paStore) {
         const ManifestStore result = inspect_jumbf(bytes);
         EXPECT_FALSE(result.is_c2pa) << bytes.size();
         EXPECT_TRUE(result.source_types.empty());
+    }
+}
+
+TEST(Jumbf, ALongLengthHeaderTooShortForItsEightBytesIsRefused) {
+    // A box length of 1 announces an 8-byte length after the type; in a buffer shorter than
+    // 16 bytes that length is not there. Exact-size heap copies let AddressSanitizer see any
+    // read past the end.
+    const std::string long_header("\0\0\0\x01jumb", 8);
+    const std::string inner_long_header = jumbf_box("jumb", std::string("\0\0\0\x01jumd", 8));
+    const std::string cases[] = {long_header, long_header + std::string(7, '\0'),
+                                 inner_long_header};
+    for (const auto& bytes : cases) {
+        const auto copy = std::make_unique<char[]>(bytes.size());
+        std::memcpy(copy.get(), bytes.data(), bytes.size());
+        const ManifestStore result = inspect_jumbf(std::string_view(copy.get(), bytes.size()));
+        EXPECT_FALSE(result.is_c2pa) << bytes.size();
     }
 }
 
