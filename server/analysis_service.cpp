@@ -37,6 +37,24 @@ std::string reason_for(int status) {
     }
 }
 
+// The path and headers come from the client: a control character there could end the
+// line early and forge another one, or drive the terminal.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
     // Metadata texts are not guaranteed UTF-8: replace what is not.
@@ -127,8 +145,8 @@ AnalysisService::AnalysisService(LogSink log)
             std::snprintf(timing, sizeof timing, "%.1f ms", took.count());
         }
         request_started.reset();
-        log_(req.method + " " + req.path + " " + std::to_string(res.status) + " " + size +
-             " bytes " + timing);
+        log_(escape_controls(req.method + " " + req.path + " " + std::to_string(res.status) +
+                             " " + size + " bytes " + timing));
     });
 }
 

@@ -191,6 +191,16 @@ TEST_F(ServiceTest, LogsOneLinePerRequestWithoutContent) {
     }
 }
 
+TEST_F(ServiceTest, ControlCharactersFromTheRequestCannotForgeLogLines) {
+    httplib::Client client("127.0.0.1", port_);
+    ASSERT_TRUE(client.Get("/x%0D%0AGET%20/forged%20200%20%1B[2J"));
+    quellix::testing::wait_until([&] { return !log().empty(); }, std::chrono::seconds(5));
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 1u);
+    for (unsigned char c : lines[0]) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << int(c);
+    EXPECT_NE(lines[0].find(" 404 "), std::string::npos) << lines[0];
+}
+
 TEST_F(ServiceTest, ServesConcurrentRequestsEachWithItsOwnAnswer) {
     constexpr int kClients = 8;
     constexpr int kRounds = 3;
