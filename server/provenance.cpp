@@ -14,6 +14,13 @@ constexpr double kThreshold = 0.5;
 constexpr std::size_t kMaxValueLength = 512;
 // Text chunk excerpts shown in a signal, in bytes of the source text.
 constexpr std::size_t kMaxExcerpt = 120;
+// Distinct source types kept from one manifest store; real stores declare one or two, and
+// checking each new value against the list is quadratic in a store built to be long.
+constexpr std::size_t kMaxSourceTypes = 16;
+// Signals taken from one file's container. A file of tiny repeated markers would otherwise
+// turn a 50 MiB upload into millions of signals, gigabytes of memory and an answer too
+// large for any client to take.
+constexpr std::size_t kMaxContainerSignals = 64;
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
@@ -201,6 +208,7 @@ void scan_jpeg(std::string_view file, std::vector<Signal>& out) {
         pos += length;
     }
     for (auto& [instance, packets] : stores) {
+        if (out.size() >= kMaxContainerSignals) break;
         std::stable_sort(packets.begin(), packets.end(),
                          [](const Packet& a, const Packet& b) { return a.sequence < b.sequence; });
         std::string store(packets.front().data);
@@ -249,7 +257,7 @@ void png_text(std::string_view type, std::string_view data, std::vector<Signal>&
 
 void scan_png(std::string_view file, std::vector<Signal>& out) {
     std::size_t pos = 8;
-    while (file.size() >= 12 && pos <= file.size() - 12) {
+    while (file.size() >= 12 && pos <= file.size() - 12 && out.size() < kMaxContainerSignals) {
         const std::size_t length = be32(file, pos);
         const std::string_view type = file.substr(pos + 4, 4);
         if (length > file.size() - pos - 12) break;  // truncated or lying
@@ -267,7 +275,7 @@ void scan_png(std::string_view file, std::vector<Signal>& out) {
 
 void scan_webp(std::string_view file, std::vector<Signal>& out) {
     std::size_t pos = 12;
-    while (file.size() >= 8 && pos <= file.size() - 8) {
+    while (file.size() >= 8 && pos <= file.size() - 8 && out.size() < kMaxContainerSignals) {
         const std::string_view fourcc = file.substr(pos, 4);
         const std::size_t length = le32(file, pos + 4);
         if (length > file.size() - pos - 8) break;
@@ -329,7 +337,8 @@ ManifestStore inspect_jumbf(std::string_view box) {
 
     const std::string_view store = box.substr(0, outer->length);
     constexpr std::string_view key = "digitalSourceType";
-    for (std::size_t at = store.find(key); at != std::string_view::npos;
+    for (std::size_t at = store.find(key);
+         at != std::string_view::npos && result.source_types.size() < kMaxSourceTypes;
          at = store.find(key, at + key.size())) {
         auto value = value_after_key(store, at + key.size());
         if (!value) continue;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis_service.h"
 #include "fixtures.h"
 #include "provenance.h"
 
@@ -215,6 +216,21 @@ TEST(Verdict, StrongestEvidenceSetsTheScore) {
         EXPECT_EQ(v["method"], "provenance");
         EXPECT_EQ(v["signals"].size(), c.signals.size());
     }
+}
+
+TEST(Verdict, AFileOfRepeatedMarkersGetsAnAnswerTheClientCanTake) {
+    // Tiny generator chunks, repeated: one signal each would make this 14 MB upload an
+    // answer past the 64 MiB the client accepts.
+    const std::string chunk = tEXt("parameters", "x");
+    std::string chunks;
+    chunks.reserve(chunk.size() * 600'000);
+    for (int i = 0; i < 600'000; ++i) chunks += chunk;
+    const Answer answer = answer_deepfake(png_with_chunks(make_image(".png", 8, 8), chunks));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["raw_score"], 0.9);
+    EXPECT_TRUE(answer.body["is_deepfake"]);
+    EXPECT_FALSE(answer.body["signals"].empty());
+    EXPECT_LT(answer.body.dump().size(), std::size_t{64} << 20);
 }
 
 TEST(Verdict, C2paSignalsSayTheirSignatureWasNotChecked) {
