@@ -1,7 +1,10 @@
 #include "app/quellix_app.h"
 
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -22,9 +25,31 @@ std::atomic<int> g_in_flight{0};
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
+// Qt locks its event queue inside its own library, where ThreadSanitizer cannot see it.
+// The calls themselves pass through this mailbox under a mutex of ours, so the hand-over is
+// visible to it too; the queued wake-up carries no data. One wake-up per call, taken in
+// the order posted, keeps the posted order.
+std::mutex g_mailbox_mutex;
+std::deque<std::function<void()>> g_mailbox;
+
+void run_next_posted_call() {
+    std::function<void()> call;
+    {
+        std::lock_guard lock(g_mailbox_mutex);
+        if (g_mailbox.empty()) return;
+        call = std::move(g_mailbox.front());
+        g_mailbox.pop_front();
+    }
+    call();
+}
+
 template <typename F>
 void post_to_interface_thread(F&& call) {
-    QMetaObject::invokeMethod(qApp, std::forward<F>(call), Qt::QueuedConnection);
+    {
+        std::lock_guard lock(g_mailbox_mutex);
+        g_mailbox.emplace_back(std::forward<F>(call));
+    }
+    QMetaObject::invokeMethod(qApp, &run_next_posted_call, Qt::QueuedConnection);
 }
 
 }  // namespace
