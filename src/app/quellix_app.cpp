@@ -71,6 +71,22 @@ QString file_filters() {
     return QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp);;") + all;
 }
 
+// One of the main area's two panels, in `column` of its grid; returns the panel's row stack.
+QVBoxLayout* add_panel(QWidget* main_area, int column, QMargins padding, const QString& name) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(padding);
+    auto* panel = make_frame(name);
+    // The two panels share the width equally whatever their contents ask for.
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cell->addWidget(panel);
+    static_cast<QGridLayout*>(main_area->layout())->addLayout(cell, 0, column);
+
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    return rows;
+}
+
 }  // namespace
 
 QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), api(std::move(api_)) {
@@ -187,17 +203,7 @@ void QuellixApp::create_main_content() {
 }
 
 void QuellixApp::create_image_panel(QWidget* parent) {
-    auto* cell = new QVBoxLayout;
-    cell->setContentsMargins(10, 10, 5, 10);
-    auto* panel = make_frame(QStringLiteral("image_panel"));
-    // The two panels share the width equally whatever their contents ask for.
-    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    cell->addWidget(panel);
-    static_cast<QGridLayout*>(parent->layout())->addLayout(cell, 0, 0);
-
-    auto* rows = new QVBoxLayout(panel);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = add_panel(parent, 0, QMargins(10, 10, 5, 10), QStringLiteral("image_panel"));
 
     add_padded(rows,
                make_label(QString::fromUtf8("📁 Upload Image"), 18, true,
@@ -247,16 +253,7 @@ void QuellixApp::create_image_panel(QWidget* parent) {
 }
 
 void QuellixApp::create_results_panel(QWidget* parent) {
-    auto* cell = new QVBoxLayout;
-    cell->setContentsMargins(5, 10, 10, 10);
-    auto* panel = make_frame(QStringLiteral("results_panel"));
-    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    cell->addWidget(panel);
-    static_cast<QGridLayout*>(parent->layout())->addLayout(cell, 0, 1);
-
-    auto* rows = new QVBoxLayout(panel);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = add_panel(parent, 1, QMargins(5, 10, 10, 10), QStringLiteral("results_panel"));
     add_padded(rows,
                make_label(QString::fromUtf8("📊 Analysis Results"), 18, true,
                           QStringLiteral("results_title")),
