@@ -403,6 +403,9 @@ nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
         list.push_back(std::move(entry));
     }
     return {{"is_deepfake", row.raw_score >= kThreshold},
+            // A score of 0 from no declaring marker is no evidence either way; say so, so a
+            // client need not read it as authentic.
+            {"conclusive", strongest != Evidence::informational},
             {"raw_score", row.raw_score},
             {"confidence", row.confidence},
             {"threshold", kThreshold},

@@ -53,7 +53,8 @@ std::vector<Signal> scan_container(std::string_view file);
 Signal source_type_signal(std::string_view value, std::string found_in);
 std::optional<Signal> software_signal(std::string_view value, std::string found_in);
 
-// The deepfake answer: is_deepfake, raw_score, confidence, threshold, method, signals.
+// The deepfake answer: is_deepfake, conclusive (false when no marker declares anything),
+// raw_score, confidence, threshold, method, note, signals.
 nlohmann::json provenance_verdict(const std::vector<Signal>& signals);
 
 }  // namespace quellix::server

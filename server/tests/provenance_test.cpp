@@ -242,5 +242,26 @@ TEST(Verdict, C2paSignalsSayTheirSignatureWasNotChecked) {
     EXPECT_FALSE(v["signals"][1].contains("signature_validated"));
 }
 
+
+TEST(Verdict, ConclusiveOnlyWhenAMarkerDeclaresSomething) {
+    auto signal = [](Evidence e) { return Signal{"somewhere", "something", e, false}; };
+    const struct {
+        std::vector<Signal> signals;
+        bool conclusive;
+    } cases[] = {
+        {{}, false},
+        {{signal(Evidence::informational)}, false},
+        {{signal(Evidence::informational), signal(Evidence::informational)}, false},
+        {{signal(Evidence::capture)}, true},
+        {{signal(Evidence::enhanced)}, true},
+        {{signal(Evidence::informational), signal(Evidence::generated)}, true},
+    };
+    for (const auto& c : cases) {
+        const auto v = provenance_verdict(c.signals);
+        ASSERT_TRUE(v.contains("conclusive")) << c.signals.size();
+        EXPECT_EQ(v["conclusive"], c.conclusive) << c.signals.size();
+    }
+}
+
 }  // namespace
 }  // namespace quellix::server

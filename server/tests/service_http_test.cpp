@@ -109,6 +109,8 @@ TEST_F(ServiceTest, DeepfakeEndpointScoresTheMarkersItFinds) {
         EXPECT_EQ(v["is_deepfake"], c.is_deepfake) << c.name;
         EXPECT_EQ(v["threshold"], 0.5) << c.name;
         EXPECT_EQ(v["method"], "provenance") << c.name;
+        // Every marker in this table declares something; only the bare file has none.
+        EXPECT_EQ(v["conclusive"], c.found_in != nullptr) << c.name;
         if (c.found_in == nullptr) {
             EXPECT_EQ(v["signals"], json::array()) << c.name;
         } else {
