@@ -30,7 +30,10 @@ protected:
         thread_ = std::thread([this] { service_->listen(); });
         ASSERT_TRUE(dir_.isValid());
     }
-    void TearDown() override {
+    void TearDown() override { stop_service(); }
+
+    void stop_service() {
+        if (!thread_.joinable()) return;
         service_->stop();
         thread_.join();
     }
@@ -90,8 +93,32 @@ TEST_F(EndToEnd, ACameraPhotoShowsItsCameraDateAndSize) {
     EXPECT_TRUE(texts.contains("TestCam T-100")) << all.toStdString();
     EXPECT_TRUE(texts.contains("2024:05:01 10:30:00")) << all.toStdString();
     EXPECT_TRUE(texts.contains("40 x 30")) << all.toStdString();
-    EXPECT_TRUE(all.contains(QString::fromUtf8("✅ AUTHENTIC"))) << all.toStdString();
+    // No provenance marker: the service finds no evidence either way, and the report says so.
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("❔ INCONCLUSIVE"))) << all.toStdString();
     EXPECT_FALSE(all.contains(QString::fromUtf8("failed"))) << all.toStdString();
+}
+
+const QString all_clear = QString::fromUtf8("✅ No major risk factors detected\nImage appears authentic");
+
+TEST_F(EndToEnd, APlainPngIsInconclusiveNotAuthentic) {
+    const QStringList texts = report_for(write("plain.png", without_metadata(make_image(".png", 32, 32))));
+    const QString all = texts.join("\n");
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("❔ INCONCLUSIVE"))) << all.toStdString();
+    EXPECT_FALSE(texts.contains(QString::fromUtf8("✅ AUTHENTIC"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("ℹ️ The deepfake analysis found no evidence either way")))
+        << all.toStdString();
+    EXPECT_FALSE(texts.contains(all_clear)) << all.toStdString();
+}
+
+TEST_F(EndToEnd, WithTheServiceDownTheReportHasNoAllClear) {
+    const QString path = write("any.png", make_image(".png", 16, 16));
+    stop_service();
+    const QStringList texts = report_for(path);
+    const QString all = texts.join("\n");
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("❌ Deepfake analysis failed"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("⚠️ Deepfake analysis could not be performed"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("⚠️ Metadata could not be checked"))) << all.toStdString();
+    EXPECT_FALSE(texts.contains(all_clear)) << all.toStdString();
 }
 
 }  // namespace

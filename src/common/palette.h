@@ -6,6 +6,7 @@ inline constexpr const char* green = "#2ecc71";
 inline constexpr const char* green_hover = "#27ae60";
 inline constexpr const char* amber = "#f39c12";
 inline constexpr const char* orange = "#e67e22";
+inline constexpr const char* slate = "#7f8c8d";    // the inconclusive banner
 inline constexpr const char* red = "#e74c3c";
 inline constexpr const char* well = "#1a1a1a";
 inline constexpr const char* card = "#1e1e1e";

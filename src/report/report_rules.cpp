@@ -58,6 +58,58 @@ Band band_for_score(double raw_score) {
     return Band::deepfake;  // also NaN, which is below no edge
 }
 
+BandStyle inconclusive_style() { return {palette::slate, "❔", "INCONCLUSIVE"}; }
+
+std::string banner_text(const BandStyle& style) { return std::string(style.glyph) + " " + style.text; }
+
+std::optional<BandStyle> banner_style(const Verdict& verdict) {
+    switch (verdict.kind) {
+    case Verdict::Kind::banded: return band_style(verdict.band);
+    case Verdict::Kind::inconclusive: return inconclusive_style();
+    case Verdict::Kind::failed:
+    case Verdict::Kind::unexpected: break;
+    }
+    return std::nullopt;
+}
+
+EvidenceList evidence_list(const Payload& data) {
+    EvidenceList list;
+    const Payload& signals = member_or(data, "signals", empty_object());
+    std::size_t left_out = 0;
+    if (signals.is_array()) {
+        for (const Payload& signal : signals) {
+            const Payload& says = member_or(signal, "says", empty_object());
+            if (!says.is_string() || says.get_ref<const std::string&>().empty()) continue;
+            if (list.items.size() == evidence_max_items) {
+                ++left_out;
+                continue;
+            }
+            std::string item = "• " + says.get<std::string>();
+            const Payload& found_in = member_or(signal, "found_in", empty_object());
+            if (found_in.is_string() && !found_in.get_ref<const std::string&>().empty()) {
+                item += " (" + found_in.get<std::string>() + ")";
+            }
+            list.items.push_back(cut_code_points(item, evidence_item_cut));
+        }
+    }
+    if (left_out > 0) list.more = "… and " + std::to_string(left_out) + " more";
+    const Payload& note = member_or(data, "note", empty_object());
+    if (note.is_string()) list.note = cut_code_points(note.get_ref<const std::string&>(), evidence_note_cut);
+    return list;
+}
+
+std::string failure_reason(const std::optional<EndpointResult>& record) {
+    if (!record || record->success) return {};
+    // The error is a response body or a message; it need not be valid UTF-8.
+    std::string error = valid_utf8(record->error.value_or(std::string()));
+    if (record->status_code) {
+        const std::size_t end = error.find_first_of("\r\n");
+        if (end != std::string::npos) error.erase(end);
+        error = "HTTP " + std::to_string(*record->status_code) + (error.empty() ? "" : ": " + error);
+    }
+    return cut_code_points(error, failure_reason_cut);
+}
+
 BandStyle band_style(Band band) {
     switch (band) {
     case Band::authentic: return {palette::green, "✅", "AUTHENTIC"};
@@ -82,7 +134,10 @@ Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result) {
     }
     const double score = raw_score.get<double>();
     const Payload& confidence = member_or(*data, "confidence", zero);
-    verdict.kind = Verdict::Kind::banded;
+    // Exactly false: a service that never sends it, or sends 0 or null, is banded as before.
+    const Payload& conclusive = member_or(*data, "conclusive", empty_object());
+    verdict.kind = conclusive.is_boolean() && !conclusive.get<bool>() ? Verdict::Kind::inconclusive
+                                                                       : Verdict::Kind::banded;
     verdict.band = band_for_score(score);
     verdict.confidence =
         confidence.is_number() ? fixed_decimals(confidence.get<double>() * 100, 1) + "%" : "N/A";
@@ -90,6 +145,7 @@ Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result) {
     // Cut like the metadata values: a threshold is a number in practice, and laying out a
     // text of megabytes would stall the window.
     verdict.threshold = cut_code_points(text_form(member_or(*data, "threshold", default_threshold)), value_cut);
+    verdict.evidence = evidence_list(*data);
     return verdict;
 }
 
@@ -170,23 +226,31 @@ std::vector<std::string> risk_factors(const AnalysisResult& result) {
             factors.emplace_back(factor_deepfake);
         }
     }
+    // Decided by the same rule that draws the verdict section, so the two always agree.
+    switch (verdict_for(result.deepfake_analysis).kind) {
+    case Verdict::Kind::failed:
+    case Verdict::Kind::unexpected: factors.emplace_back(factor_deepfake_not_performed); break;
+    case Verdict::Kind::inconclusive: factors.emplace_back(factor_no_evidence); break;
+    case Verdict::Kind::banded: break;
+    }
 
-    if (const Payload* data = success_data(result.exif_analysis)) {
-        if (const Payload* exif = metadata_object(*data)) {
-            if (!is_truthy(member_or(*exif, "Make", none)) && !is_truthy(member_or(*exif, "Model", none))) {
-                factors.emplace_back(factor_no_camera);
-            }
-            if (!is_truthy(member_or(*exif, "DateTimeOriginal", none)) &&
-                !is_truthy(member_or(*exif, "DateTime", none))) {
-                factors.emplace_back(factor_no_date);
-            }
-            const std::string software = ascii_lower(text_form(member_or(*exif, "Software", empty_text)));
-            for (const char* mark : {"photoshop", "gimp", "edited"}) {
-                if (software.find(mark) != std::string::npos) {
-                    factors.emplace_back(factor_editing);
-                    break;
-                }
-            }
+    const Payload* data = success_data(result.exif_analysis);
+    const Payload* exif = data ? metadata_object(*data) : nullptr;
+    if (!exif) {
+        factors.emplace_back(factor_metadata_not_checked);
+        return factors;
+    }
+    if (!is_truthy(member_or(*exif, "Make", none)) && !is_truthy(member_or(*exif, "Model", none))) {
+        factors.emplace_back(factor_no_camera);
+    }
+    if (!is_truthy(member_or(*exif, "DateTimeOriginal", none)) && !is_truthy(member_or(*exif, "DateTime", none))) {
+        factors.emplace_back(factor_no_date);
+    }
+    const std::string software = ascii_lower(text_form(member_or(*exif, "Software", empty_text)));
+    for (const char* mark : {"photoshop", "gimp", "edited"}) {
+        if (software.find(mark) != std::string::npos) {
+            factors.emplace_back(factor_editing);
+            break;
         }
     }
     return factors;

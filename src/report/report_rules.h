@@ -16,8 +16,11 @@ namespace quellix::report {
 
 // ---- verdict
 
+inline constexpr const char* deepfake_failed_text = "❌ Deepfake analysis failed";
+
 enum class Band { authentic, likely_authentic, suspicious, deepfake };
 
+// The banner's look: its fill, and the glyph and text it reads ("✅" and "AUTHENTIC").
 struct BandStyle {
     const char* colour;
     const char* glyph;
@@ -27,21 +30,55 @@ struct BandStyle {
 // Strict edges: 0.3 is already likely authentic, 0.5 suspicious, 0.7 a deepfake.
 Band band_for_score(double raw_score);
 BandStyle band_style(Band band);
+BandStyle inconclusive_style();
+
+// The glyph, one space and the text: what the banner reads.
+std::string banner_text(const BandStyle& style);
+
+// Why the verdict reads as it does: the service's `signals` that state something.
+struct EvidenceList {
+    std::vector<std::string> items;  // "• {says} ({found_in})", each cut at evidence_item_cut
+    std::string more;                // "… and N more" when items were left out, else empty
+    std::string note;                // the payload's `note`, cut at evidence_note_cut; may be empty
+    bool empty() const { return items.empty() && note.empty(); }
+};
+
+inline constexpr std::size_t evidence_item_cut = 200;
+inline constexpr std::size_t evidence_note_cut = 400;
+inline constexpr std::size_t evidence_max_items = 10;
+
+// The evidence list of a deepfake payload. Only elements of a `signals` array that are
+// objects with a non-empty text `says` count; anything else in the payload is skipped.
+EvidenceList evidence_list(const Payload& data);
 
 struct Verdict {
     enum class Kind {
-        failed,      // no record, or the call did not succeed
-        unexpected,  // a success that cannot be banded (payload not an object, score not a number)
+        failed,        // no record, or the call did not succeed
+        unexpected,    // a success that cannot be banded (payload not an object, score not a number)
+        inconclusive,  // the service said `conclusive` is false: no evidence either way
         banded,
     };
     Kind kind = Kind::failed;
-    Band band = Band::authentic;
-    std::string confidence;  // "50.0%", or "N/A" when confidence is not a number
-    std::string score;       // three decimals
-    std::string threshold;   // text form of what was sent, cut at value_cut code points
+    Band band = Band::authentic;  // the score's band, also kept when inconclusive
+    std::string confidence;       // "50.0%", or "N/A" when confidence is not a number
+    std::string score;            // three decimals
+    std::string threshold;        // text form of what was sent, cut at value_cut code points
+    EvidenceList evidence;        // filled for banded and inconclusive verdicts
 };
 
 Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result);
+
+// The banner of a verdict that shows one (banded or inconclusive); nothing otherwise.
+std::optional<BandStyle> banner_style(const Verdict& verdict);
+
+// ---- failures
+
+// Why a call failed, for a tooltip: "HTTP {status}: " and the first line of the error text
+// when an answer arrived, the error message otherwise; cut at failure_reason_cut code
+// points. Empty for a success or an absent record.
+std::string failure_reason(const std::optional<EndpointResult>& record);
+
+inline constexpr std::size_t failure_reason_cut = 200;
 
 // ---- metadata
 
@@ -82,14 +119,29 @@ struct MetadataSummary {
 
 MetadataSummary metadata_for(const std::optional<EndpointResult>& exif_result);
 
+inline constexpr const char* metadata_failed_text = "❌ Metadata extraction failed";
+
 // ---- risk assessment
 
 inline constexpr const char* factor_deepfake = "⚠️ High deepfake probability detected";
+inline constexpr const char* factor_deepfake_not_performed = "⚠️ Deepfake analysis could not be performed";
+inline constexpr const char* factor_no_evidence = "ℹ️ The deepfake analysis found no evidence either way";
+inline constexpr const char* factor_metadata_not_checked = "⚠️ Metadata could not be checked";
 inline constexpr const char* factor_no_camera = "⚠️ No camera information in metadata";
 inline constexpr const char* factor_no_date = "⚠️ No creation date in metadata";
 inline constexpr const char* factor_editing = "ℹ️ Image editing software detected";
 
-// The factors that fire, in their fixed order: deepfake, camera, date, software.
+inline constexpr const char* all_clear_text = "✅ No major risk factors detected\nImage appears authentic";
+inline constexpr const char* recommendation_text = "\n💡 Recommendation: Manual verification advised";
+
+// The factors that fire, in their fixed order: the high-probability rule; then "could not
+// be performed" when the verdict shows no banner, or "no evidence" when it is inconclusive;
+// then "could not be checked" when the metadata shows no summary, or else the camera, date
+// and software rules. An answer the report could not show always adds a factor.
 std::vector<std::string> risk_factors(const AnalysisResult& result);
+
+// The all-clear line closes the risk card only when no factor fired, which the factors
+// above make mean: both answers were shown and no rule found anything.
+inline bool all_clear(const std::vector<std::string>& factors) { return factors.empty(); }
 
 }  // namespace quellix::report

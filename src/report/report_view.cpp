@@ -138,19 +138,20 @@ std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& de
 
     const rules::Verdict verdict = rules::verdict_for(deepfake_result);
     if (verdict.kind == rules::Verdict::Kind::failed) {
-        add_failure_line(layout, "❌ Deepfake analysis failed", "verdict_failed");
+        add_failure_line(layout, rules::deepfake_failed_text, "verdict_failed");
         return section;
     }
-    if (verdict.kind == rules::Verdict::Kind::unexpected) {
+    const std::optional<rules::BandStyle> banner_style = rules::banner_style(verdict);
+    if (!banner_style) {
         add_failure_line(layout, "❌ Deepfake analysis returned an unexpected answer", "verdict_unexpected");
         return section;
     }
 
-    const rules::BandStyle style = rules::band_style(verdict.band);
+    const rules::BandStyle& style = *banner_style;
     QFrame* banner = make_filled_frame("verdict_banner", style.colour, 10);
     QVBoxLayout* banner_layout = stack_in(banner);
-    QLabel* verdict_label = make_label(utf8(style.glyph) + QLatin1Char(' ') + utf8(style.text),
-                                       "verdict_label", 18, true, palette::white);
+    QLabel* verdict_label =
+        make_label(utf8(rules::banner_text(style)), "verdict_label", 18, true, palette::white);
     // A screen reader says the verdict, not the glyph.
     verdict_label->setAccessibleName(utf8(style.text));
     banner->setAccessibleName(QStringLiteral("Verdict: ") + utf8(style.text));
@@ -173,7 +174,7 @@ std::unique_ptr<QWidget> metadata_section(const std::optional<EndpointResult>& e
 
     const rules::MetadataSummary summary = rules::metadata_for(exif_result);
     if (summary.kind == rules::MetadataSummary::Kind::failed) {
-        add_failure_line(layout, "❌ Metadata extraction failed", "metadata_failed");
+        add_failure_line(layout, rules::metadata_failed_text, "metadata_failed");
         return section;
     }
     if (summary.kind == rules::MetadataSummary::Kind::title_only) return section;
@@ -204,9 +205,8 @@ std::unique_ptr<QWidget> risk_section(const AnalysisResult& result) {
     const std::vector<std::string> factors = rules::risk_factors(result);
     QFrame* card = make_filled_frame("risk_card", palette::card, 8);
     QVBoxLayout* card_layout = stack_in(card);
-    if (factors.empty()) {
-        QLabel* all_clear = make_label(utf8("✅ No major risk factors detected\nImage appears authentic"),
-                                       "risk_all_clear", 13, false, palette::green);
+    if (rules::all_clear(factors)) {
+        QLabel* all_clear = make_label(utf8(rules::all_clear_text), "risk_all_clear", 13, false, palette::green);
         all_clear->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         add_padded(card_layout, all_clear, QMargins(15, 15, 15, 15), Qt::AlignHCenter);
     } else {
@@ -216,8 +216,7 @@ std::unique_ptr<QWidget> risk_section(const AnalysisResult& result) {
             add_padded(card_layout, line, QMargins(15, 5, 15, 5), Qt::AlignLeft);
         }
         add_padded(card_layout,
-                   make_label(utf8("\n💡 Recommendation: Manual verification advised"), "risk_recommendation",
-                              12, false, palette::amber),
+                   make_label(utf8(rules::recommendation_text), "risk_recommendation", 12, false, palette::amber),
                    QMargins(15, 5, 15, 15), Qt::AlignLeft);
     }
     add_padded(layout, card, QMargins(40, 10, 40, 10));

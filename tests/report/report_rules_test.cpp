@@ -150,6 +150,162 @@ TEST(Verdict, UnbandableAnswers) {
     }
 }
 
+TEST(Verdict, OnlyAnExactFalseConclusiveIsInconclusive) {
+    const struct {
+        const char* payload;
+        Verdict::Kind kind;
+        Band band;  // the score's band, kept either way
+        const char* score;
+    } table[] = {
+        {R"({"conclusive":false})", Verdict::Kind::inconclusive, Band::authentic, "0.000"},
+        {R"({"conclusive":false,"raw_score":0.95,"confidence":0.9})", Verdict::Kind::inconclusive, Band::deepfake,
+         "0.950"},
+        {R"({"conclusive":true,"raw_score":0.05})", Verdict::Kind::banded, Band::authentic, "0.050"},
+        {R"({"conclusive":0})", Verdict::Kind::banded, Band::authentic, "0.000"},
+        {R"({"conclusive":null})", Verdict::Kind::banded, Band::authentic, "0.000"},
+        {R"({"conclusive":"false"})", Verdict::Kind::banded, Band::authentic, "0.000"},
+        {R"({"conclusive":[]})", Verdict::Kind::banded, Band::authentic, "0.000"},
+        {R"({"raw_score":0.6})", Verdict::Kind::banded, Band::suspicious, "0.600"},
+    };
+    for (const auto& c : table) {
+        const Verdict v = rules::verdict_for(success(c.payload));
+        EXPECT_EQ(v.kind, c.kind) << c.payload;
+        EXPECT_EQ(v.band, c.band) << c.payload;
+        EXPECT_EQ(v.score, c.score) << c.payload;
+        EXPECT_EQ(v.threshold, "0.5") << c.payload;
+    }
+    // An answer that cannot be banded stays that, whatever it says about itself.
+    EXPECT_EQ(rules::verdict_for(success(R"({"conclusive":false,"raw_score":"x"})")).kind,
+              Verdict::Kind::unexpected);
+}
+
+TEST(Verdict, BannerStyleFollowsTheKind) {
+    const auto inconclusive = rules::banner_style(rules::verdict_for(success(R"({"conclusive":false,"raw_score":0.9})")));
+    ASSERT_TRUE(inconclusive);
+    EXPECT_STREQ(inconclusive->colour, "#7f8c8d");
+    EXPECT_EQ(rules::banner_text(*inconclusive), "\u2754 INCONCLUSIVE");
+
+    const auto banded = rules::banner_style(rules::verdict_for(success(R"({"raw_score":0.9})")));
+    ASSERT_TRUE(banded);
+    EXPECT_STREQ(banded->colour, "#e74c3c");
+    EXPECT_EQ(rules::banner_text(*banded), "\u274c DEEPFAKE DETECTED");
+
+    EXPECT_FALSE(rules::banner_style(rules::verdict_for(failure())));
+    EXPECT_FALSE(rules::banner_style(rules::verdict_for(success_text("oops"))));
+}
+
+// ---- evidence list
+
+struct EvidenceCase {
+    const char* name;
+    std::string payload;
+    std::vector<std::string> items;
+    std::string more;
+    std::string note;
+};
+
+void PrintTo(const EvidenceCase& c, std::ostream* os) { *os << c.name; }
+
+std::string signals_of(int count) {
+    std::string out = R"({"signals":[)";
+    for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::string(R"({"says":"s)") + std::to_string(i) + "\"}";
+    return out + "]}";
+}
+
+std::vector<std::string> bullets(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("\u2022 s" + std::to_string(i));
+    return out;
+}
+
+const std::string long_says = repeat("\u00e9", 150) + repeat("x", 150);  // 300 code points
+
+class Evidence : public ::testing::TestWithParam<EvidenceCase> {};
+
+TEST_P(Evidence, ListsWhatTheSignalsSay) {
+    const EvidenceCase& c = GetParam();
+    const Verdict v = rules::verdict_for(success(c.payload.c_str()));
+    ASSERT_EQ(v.kind, Verdict::Kind::banded);
+    EXPECT_EQ(v.evidence.items, c.items);
+    EXPECT_EQ(v.evidence.more, c.more);
+    EXPECT_EQ(v.evidence.note, c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Evidence,
+    ::testing::Values(
+        EvidenceCase{"none", "{}", {}, "", ""},
+        EvidenceCase{"with_and_without_place",
+                     R"({"signals":[{"says":"generation data","found_in":"PNG tEXt chunk \"parameters\""},
+                                    {"says":"no place"}]})",
+                     {"\u2022 generation data (PNG tEXt chunk \"parameters\")", "\u2022 no place"}, "", ""},
+        EvidenceCase{"not_an_array", R"({"signals":{"says":"x"}})", {}, "", ""},
+        EvidenceCase{"a_text", R"({"signals":"says a lot"})", {}, "", ""},
+        EvidenceCase{"items_not_objects", R"({"signals":[1,"x",null,true,["says"],{"says":"kept"}]})",
+                     {"\u2022 kept"}, "", ""},
+        EvidenceCase{"says_not_a_text",
+                     R"({"signals":[{"says":5},{"says":null},{"says":["x"]},{"says":{}},{"says":""},
+                                    {"found_in":"XMP"}]})",
+                     {}, "", ""},
+        EvidenceCase{"found_in_not_a_text", R"({"signals":[{"says":"a","found_in":3},{"says":"b","found_in":""}]})",
+                     {"\u2022 a", "\u2022 b"}, "", ""},
+        EvidenceCase{"ten_fit", signals_of(10), bullets(10), "", ""},
+        EvidenceCase{"eleven", signals_of(11), bullets(10), "\u2026 and 1 more", ""},
+        EvidenceCase{"twenty_five", signals_of(25), bullets(10), "\u2026 and 15 more", ""},
+        EvidenceCase{"skipped_items_not_counted_as_more",
+                     R"({"signals":[{"says":"s0"},{"says":"s1"},{"says":"s2"},{"says":"s3"},{"says":"s4"},
+                                    {"says":"s5"},{"says":"s6"},{"says":"s7"},{"says":"s8"},{"says":"s9"},
+                                    1,{"says":2},{"says":"s10"}]})",
+                     bullets(10), "\u2026 and 1 more", ""},
+        EvidenceCase{"item_cut_at_200_code_points", R"({"signals":[{"says":")" + long_says + R"(","found_in":"XMP"}]})",
+                     {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 48)}, "", ""},
+        EvidenceCase{"markup_kept_as_text", R"({"signals":[{"says":"<b>bold</b> &amp; <img src=x>","found_in":"<i>"}]})",
+                     {"\u2022 <b>bold</b> &amp; <img src=x> (<i>)"}, "", ""},
+        EvidenceCase{"note_only", R"({"note":"No marker is no evidence either way."})", {}, "",
+                     "No marker is no evidence either way."},
+        EvidenceCase{"note_cut_at_400", R"({"note":")" + repeat("\U0001F600", 450) + R"("})", {}, "",
+                     repeat("\U0001F600", 400)},
+        EvidenceCase{"note_not_a_text", R"({"note":["x"],"signals":[]})", {}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Evidence, NothingForAnswersWithoutABanner) {
+    for (const EndpointResult& record : {failure(), success_text(R"({"signals":[{"says":"x"}]})"),
+                                         success(R"({"raw_score":"x","signals":[{"says":"x"}],"note":"n"})")}) {
+        EXPECT_TRUE(rules::verdict_for(record).evidence.empty());
+    }
+    const Verdict inconclusive =
+        rules::verdict_for(success(R"({"conclusive":false,"signals":[{"says":"a C2PA store"}],"note":"n"})"));
+    EXPECT_EQ(inconclusive.evidence.items, std::vector<std::string>{"\u2022 a C2PA store"});
+    EXPECT_EQ(inconclusive.evidence.note, "n");
+}
+
+// ---- failure reason
+
+TEST(FailureReason, StatusAndFirstLineOrTheMessage) {
+    const struct {
+        std::optional<EndpointResult> record;
+        std::string reason;
+    } table[] = {
+        {EndpointResult{false, 500, std::nullopt, "Internal error\nat line 2\n"}, "HTTP 500: Internal error"},
+        {EndpointResult{false, 404, std::nullopt, "Not Found"}, "HTTP 404: Not Found"},
+        {EndpointResult{false, 400, std::nullopt, "{\"error\": \"not an image\"}\r\nx"},
+         "HTTP 400: {\"error\": \"not an image\"}"},
+        {EndpointResult{false, 503, std::nullopt, ""}, "HTTP 503"},
+        {EndpointResult{false, 502, std::nullopt, std::nullopt}, "HTTP 502"},
+        {EndpointResult{false, 500, std::nullopt, "\nsecond"}, "HTTP 500"},
+        {EndpointResult{false, 500, std::nullopt, repeat("a", 300)}, "HTTP 500: " + repeat("a", 190)},
+        {EndpointResult{false, std::nullopt, std::nullopt, "Connection failed. Please check if server is running."},
+         "Connection failed. Please check if server is running."},
+        {EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"},
+         "Request timed out after 30 seconds"},
+        {EndpointResult{false, std::nullopt, std::nullopt, repeat("\u6f22", 250)}, repeat("\u6f22", 200)},
+        {EndpointResult{false, 500, std::nullopt, "bad \xff byte"}, "HTTP 500: bad \uFFFD byte"},
+        {success("{}"), ""},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : table) EXPECT_EQ(rules::failure_reason(c.record), c.reason) << c.reason;
+}
+
 // ---- code point cut
 
 TEST(CutCodePoints, NeverSplitsACharacter) {
@@ -312,7 +468,13 @@ const std::string no_camera = rules::factor_no_camera;
 const std::string no_date = rules::factor_no_date;
 const std::string editing = rules::factor_editing;
 
+const std::string not_performed = rules::factor_deepfake_not_performed;
+const std::string no_evidence = rules::factor_no_evidence;
+const std::string not_checked = rules::factor_metadata_not_checked;
+
 const char* const camera_and_date = R"({"Make":"Canon","DateTime":"2024"})";
+// A banded verdict that fires nothing, for the cases about the metadata rules.
+const EndpointResult clean = success(R"({"raw_score":0.1})");
 
 struct RiskCase {
     const char* name;
@@ -333,8 +495,11 @@ TEST_P(RiskFactors, FireInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RiskFactors,
     ::testing::Values(
-        RiskCase{"both_failed", failure(), failure(), {}},
-        RiskCase{"records_missing", std::nullopt, std::nullopt, {}},
+        RiskCase{"both_failed", failure(), failure(), {not_performed, not_checked}},
+        RiskCase{"records_missing", std::nullopt, std::nullopt, {not_performed, not_checked}},
+        RiskCase{"verdict_failed_only", failure(), success(camera_and_date), {not_performed}},
+        RiskCase{"metadata_failed_only", success(R"({"raw_score":0.2})"), failure(), {not_checked}},
+        RiskCase{"metadata_missing_only", success(R"({"raw_score":0.2})"), std::nullopt, {not_checked}},
         RiskCase{"clean", success(R"({"raw_score":0.2})"), success(camera_and_date), {}},
         RiskCase{"is_deepfake_wins_over_low_score", success(R"({"is_deepfake":true,"raw_score":0.2})"),
                  success(camera_and_date), {deepfake}},
@@ -343,34 +508,57 @@ INSTANTIATE_TEST_SUITE_P(
         RiskCase{"integer_score", success(R"({"raw_score":1})"), success(camera_and_date), {deepfake}},
         RiskCase{"truthy_is_deepfake_text", success(R"({"is_deepfake":"yes"})"), success(camera_and_date),
                  {deepfake}},
-        RiskCase{"score_as_text_is_ignored", success(R"({"raw_score":"0.9"})"), success(camera_and_date), {}},
+        RiskCase{"score_as_text_cannot_be_banded", success(R"({"raw_score":"0.9"})"), success(camera_and_date),
+                 {not_performed}},
         RiskCase{"score_as_text_with_is_deepfake", success(R"({"raw_score":"0.9","is_deepfake":1})"),
-                 success(camera_and_date), {deepfake}},
-        RiskCase{"deepfake_body_text", success_text("0.9"), success(camera_and_date), {}},
-        RiskCase{"empty_metadata", failure(), success("{}"), {no_camera, no_date}},
-        RiskCase{"make_empty_model_absent", failure(), success(R"({"Make":"","DateTime":"2024"})"), {no_camera}},
-        RiskCase{"null_original_date_with_file_date", failure(),
+                 success(camera_and_date), {deepfake, not_performed}},
+        RiskCase{"deepfake_body_text", success_text("0.9"), success(camera_and_date), {not_performed}},
+        RiskCase{"deepfake_array", success("[0.9]"), success(camera_and_date), {not_performed}},
+        RiskCase{"empty_metadata", clean, success("{}"), {no_camera, no_date}},
+        RiskCase{"make_empty_model_absent", clean, success(R"({"Make":"","DateTime":"2024"})"), {no_camera}},
+        RiskCase{"null_original_date_with_file_date", clean,
                  success(R"({"Make":null,"Model":"X","DateTimeOriginal":null,"DateTime":"2024"})"), {}},
-        RiskCase{"photoshop", failure(),
+        RiskCase{"photoshop", clean,
                  success(R"({"Make":"A","DateTime":"d","Software":"Adobe Photoshop CC"})"), {editing}},
-        RiskCase{"gimp", failure(), success(R"({"Make":"A","DateTime":"d","Software":"GIMP 2.10"})"), {editing}},
-        RiskCase{"edited", failure(), success(R"({"Make":"A","DateTime":"d","Software":"Edited with X"})"),
+        RiskCase{"gimp", clean, success(R"({"Make":"A","DateTime":"d","Software":"GIMP 2.10"})"), {editing}},
+        RiskCase{"edited", clean, success(R"({"Make":"A","DateTime":"d","Software":"Edited with X"})"),
                  {editing}},
-        RiskCase{"plain_substring", failure(), success(R"({"Make":"A","DateTime":"d","Software":"Unedited"})"),
+        RiskCase{"plain_substring", clean, success(R"({"Make":"A","DateTime":"d","Software":"Unedited"})"),
                  {editing}},
-        RiskCase{"all_three_marks_once", failure(),
+        RiskCase{"all_three_marks_once", clean,
                  success(R"({"Make":"A","DateTime":"d","Software":"photoshop gimp edited"})"), {editing}},
-        RiskCase{"null_software", failure(), success(R"({"Make":"A","DateTime":"d","Software":null})"), {}},
-        RiskCase{"non_ascii_around_mark", failure(),
+        RiskCase{"null_software", clean, success(R"({"Make":"A","DateTime":"d","Software":null})"), {}},
+        RiskCase{"non_ascii_around_mark", clean,
                  success(R"({"Make":"A","DateTime":"d","Software":"\u00c9dition GIMP \u00e9"})"), {editing}},
         RiskCase{"every_factor_in_order", success(R"({"raw_score":0.95})"), success(R"({"Software":"GIMP"})"),
                  {deepfake, no_camera, no_date, editing}},
-        RiskCase{"metadata_body_text", failure(), success_text("no exif here"), {}},
-        RiskCase{"metadata_array", failure(), success("[]"), {}},
-        RiskCase{"exif_data_not_object", failure(), success(R"({"exif_data":"none"})"), {}},
-        RiskCase{"members_beside_wrapper_ignored", failure(),
+        RiskCase{"metadata_body_text", clean, success_text("no exif here"), {not_checked}},
+        RiskCase{"metadata_array", clean, success("[]"), {not_checked}},
+        RiskCase{"exif_data_text", clean, success(R"({"exif_data":"none"})"), {not_checked}},
+        RiskCase{"exif_data_null", clean, success(R"({"exif_data":null})"), {not_checked}},
+        RiskCase{"conclusive_false", success(R"({"conclusive":false,"raw_score":0.0})"),
+                 success(camera_and_date), {no_evidence}},
+        RiskCase{"conclusive_zero_is_not_inconclusive", success(R"({"conclusive":0,"raw_score":0.0})"),
+                 success(camera_and_date), {}},
+        RiskCase{"conclusive_text_false_is_not_inconclusive", success(R"({"conclusive":"false"})"),
+                 success(camera_and_date), {}},
+        RiskCase{"conclusive_null_is_not_inconclusive", success(R"({"conclusive":null})"),
+                 success(camera_and_date), {}},
+        RiskCase{"conclusive_true", success(R"({"conclusive":true,"raw_score":0.05})"), success(camera_and_date),
+                 {}},
+        RiskCase{"conclusive_false_high_score", success(R"({"conclusive":false,"raw_score":0.95})"),
+                 success(camera_and_date), {deepfake, no_evidence}},
+        RiskCase{"conclusive_false_is_deepfake", success(R"({"conclusive":false,"is_deepfake":true})"),
+                 success(camera_and_date), {deepfake, no_evidence}},
+        RiskCase{"inconclusive_then_metadata_failed", success(R"({"conclusive":false,"raw_score":0.95})"),
+                 failure(), {deepfake, no_evidence, not_checked}},
+        RiskCase{"verdict_failed_then_metadata_rules", failure(), success(R"({"Software":"GIMP"})"),
+                 {not_performed, no_camera, no_date, editing}},
+        RiskCase{"unbandable_then_metadata_text", success(R"({"raw_score":null,"is_deepfake":true})"),
+                 success_text("x"), {deepfake, not_performed, not_checked}},
+        RiskCase{"members_beside_wrapper_ignored", clean,
                  success(R"({"exif_data":{"Make":"A","DateTime":"d"},"Software":"gimp"})"), {}},
-        RiskCase{"wrapper_unwrapped", failure(), success(R"({"exif_data":{},"Make":"A","DateTime":"d"})"),
+        RiskCase{"wrapper_unwrapped", clean, success(R"({"exif_data":{},"Make":"A","DateTime":"d"})"),
                  {no_camera, no_date}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -37,6 +37,9 @@ const QString metadata_title = q("📋 Metadata Analysis");
 const QString risk_title = q("🛡️ Risk Assessment");
 const QString all_clear = q("✅ No major risk factors detected\nImage appears authentic");
 const QString recommendation = q("\n💡 Recommendation: Manual verification advised");
+const QString not_performed = q("⚠️ Deepfake analysis could not be performed");
+const QString not_checked = q("⚠️ Metadata could not be checked");
+const QString no_evidence = q("ℹ️ The deepfake analysis found no evidence either way");
 
 class ReportView : public ::testing::Test {
 protected:
@@ -116,16 +119,18 @@ void expect_font(QLabel* label, int pixel_size, bool bold) {
 TEST_F(ReportView, BothEndpointsFailed) {
     QWidget* shown = draw(AnalysisResult{failure(), failure(), {}});
     ASSERT_NE(shown, nullptr);
+    // Nothing was checked, so the card ends in the recommendation, never in the all-clear.
     EXPECT_EQ(texts(shown), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), metadata_title,
-                                         q("❌ Metadata extraction failed"), risk_title, all_clear}));
+                                         q("❌ Metadata extraction failed"), risk_title, not_performed,
+                                         not_checked, recommendation}));
+    EXPECT_EQ(named("risk_all_clear"), nullptr);
 
     for (const char* name : {"verdict_title", "metadata_title", "risk_title"}) expect_font(named<QLabel>(name), 16, true);
     for (const char* name : {"verdict_failed", "metadata_failed"}) {
         expect_font(named<QLabel>(name), 13, false);
         EXPECT_EQ(text_colour(named<QLabel>(name)), QColor("#e74c3c"));
     }
-    expect_font(named<QLabel>("risk_all_clear"), 13, false);
-    EXPECT_EQ(text_colour(named<QLabel>("risk_all_clear")), QColor("#2ecc71"));
+    for (QLabel* factor : all_named<QLabel>("risk_factor")) expect_font(factor, 12, false);
 
     // Separators sit between the sections.
     const auto separators = all_named<QFrame>("report_separator");
@@ -183,6 +188,22 @@ INSTANTIATE_TEST_SUITE_P(Bands, ReportBands,
                                            BandCase{"0.3", "⚠️ LIKELY AUTHENTIC", "#f39c12", "0.300"},
                                            BandCase{"0.5", "⚠️ SUSPICIOUS", "#e67e22", "0.500"},
                                            BandCase{"0.7", "❌ DEEPFAKE DETECTED", "#e74c3c", "0.700"}));
+
+TEST_F(ReportView, InconclusiveAnswerHasAGreyBannerAndKeepsItsDetails) {
+    // A high score with conclusive false: the banner says so, the factor rule still fires.
+    draw(AnalysisResult{success(R"({"conclusive":false,"is_deepfake":false,"raw_score":0.95,"confidence":0.25})"),
+                        success(R"({"Make":"A","DateTime":"d"})"), {}});
+    QLabel* label = named<QLabel>("verdict_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), q("❔ INCONCLUSIVE"));
+    EXPECT_EQ(text_colour(label), QColor(Qt::white));
+    EXPECT_EQ(fill_colour(named("verdict_banner")), QColor("#7f8c8d"));
+    EXPECT_EQ(named("verdict_banner")->accessibleName(), q("Verdict: INCONCLUSIVE"));
+    EXPECT_EQ(texts(named("verdict_details")), (QStringList{q("Confidence:"), q("25.0%"), q("Deepfake Score:"),
+                                                            q("0.950"), q("Threshold:"), q("0.5")}));
+    EXPECT_EQ(texts(named("risk_section")),
+              (QStringList{risk_title, q("⚠️ High deepfake probability detected"), no_evidence, recommendation}));
+}
 
 TEST_F(ReportView, FullReportInOrder) {
     QWidget* shown = draw(AnalysisResult{
@@ -259,10 +280,15 @@ TEST_F(ReportView, PaddingAndPlacement) {
 }
 
 TEST_F(ReportView, AllClearIsCentredInItsCard) {
-    QWidget* shown = draw(AnalysisResult{failure(), failure(), {}});
+    QWidget* shown =
+        draw(AnalysisResult{success(R"({"raw_score":0.1})"), success(R"({"Make":"A","DateTime":"d"})"), {}});
     ASSERT_NE(shown, nullptr);
     const QRect card = in_report(named("risk_card"));
     QLabel* line = named<QLabel>("risk_all_clear");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), all_clear);
+    expect_font(line, 13, false);
+    EXPECT_EQ(text_colour(line), QColor("#2ecc71"));
     const QRect r = in_report(line);
     EXPECT_NEAR(r.center().x(), card.center().x(), 1);
     EXPECT_EQ(r.y() - card.y(), 15);
@@ -353,12 +379,16 @@ TEST_F(ReportView, AnswersThatCannotBeRead) {
     const QString unexpected = q("❌ Deepfake analysis returned an unexpected answer");
     const std::vector<Case> table = {
         {"body_texts", success_text("<b>Internal</b> error"), success_text("<html>no exif</html>"),
-         {verdict_title, unexpected}, {metadata_title}, {risk_title, all_clear}},
+         {verdict_title, unexpected}, {metadata_title}, {risk_title, not_performed, not_checked, recommendation}},
         {"score_not_a_number", success(R"({"raw_score":"0.9","is_deepfake":true})"), success(R"({"exif_data":[1,2]})"),
          {verdict_title, unexpected}, {metadata_title},
-         {risk_title, q("⚠️ High deepfake probability detected"), recommendation}},
+         {risk_title, q("⚠️ High deepfake probability detected"), not_performed, not_checked, recommendation}},
+        {"exif_data_text", success(R"({"raw_score":0.1})"), success(R"({"exif_data":"none"})"),
+         {verdict_title, q("✅ AUTHENTIC"), q("Confidence:"), q("0.0%"), q("Deepfake Score:"), q("0.100"),
+          q("Threshold:"), q("0.5")},
+         {metadata_title}, {risk_title, not_checked, recommendation}},
         {"bool_score", success(R"({"raw_score":true})"), success("[]"),
-         {verdict_title, unexpected}, {metadata_title}, {risk_title, all_clear}},
+         {verdict_title, unexpected}, {metadata_title}, {risk_title, not_performed, not_checked, recommendation}},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -367,6 +397,8 @@ TEST_F(ReportView, AnswersThatCannotBeRead) {
         EXPECT_EQ(texts(named("metadata_section")), c.metadata);
         EXPECT_EQ(texts(named("risk_section")), c.risk);
     }
+    // The last case above cannot be banded.
+    ASSERT_NE(named<QLabel>("verdict_unexpected"), nullptr);
     EXPECT_EQ(text_colour(named<QLabel>("verdict_unexpected")), QColor("#e74c3c"));
     expect_font(named<QLabel>("verdict_unexpected"), 13, false);
 }

@@ -196,7 +196,9 @@ const QStringList both_failed_report = {
     QString::fromUtf8("📋 Metadata Analysis"),
     QString::fromUtf8("❌ Metadata extraction failed"),
     QString::fromUtf8("🛡️ Risk Assessment"),
-    QString::fromUtf8("✅ No major risk factors detected\nImage appears authentic"),
+    QString::fromUtf8("⚠️ Deepfake analysis could not be performed"),
+    QString::fromUtf8("⚠️ Metadata could not be checked"),
+    QString::fromUtf8("\n💡 Recommendation: Manual verification advised"),
 };
 
 TEST_F(AnalysisRun, NormalRunUploadsThePreviewedFileAndDrawsTheWholeReport) {
@@ -267,7 +269,7 @@ TEST_F(AnalysisRun, WindowStaysResponsiveDuringARun) {
     expect_in_order(results(), fake_report);
 }
 
-TEST_F(AnalysisRun, ServiceDownGivesTwoFailedSectionsAndTheAllClearLine) {
+TEST_F(AnalysisRun, ServiceDownGivesTwoFailedSectionsAndNoAllClear) {
     const int port = closed_port();
     ASSERT_GT(port, 0);
     window = std::make_unique<QuellixApp>(QuellixAPI("http://127.0.0.1:" + std::to_string(port)));
@@ -278,7 +280,7 @@ TEST_F(AnalysisRun, ServiceDownGivesTwoFailedSectionsAndTheAllClearLine) {
     ASSERT_TRUE(wait_until([&] { return idle(); }));
 
     expect_in_order(results(), both_failed_report);
-    EXPECT_FALSE(results().contains(QString::fromUtf8("\n💡 Recommendation: Manual verification advised")));
+    EXPECT_FALSE(results().contains(QString::fromUtf8("✅ No major risk factors detected\nImage appears authentic")));
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
