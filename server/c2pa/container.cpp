@@ -72,10 +72,11 @@ Located locate_jpeg(std::string_view file) {
         // The superbox's own length must be what the segments add up to.
         std::uint64_t declared = be32(store, 0);
         if (declared == 1 && store.size() >= 16) declared = be64(store, 8);
-        if (out.store.problem.empty() && declared != store.size())
-            out.store.problem = declared > store.size()
-                                    ? "the manifest store is truncated"
-                                    : "the manifest store's length does not match its segments";
+        // Bytes past the box's end are not part of it; the data hash notices them.
+        if (out.store.problem.empty() && declared > store.size())
+            out.store.problem = "the manifest store is truncated";
+        else if (declared < store.size())
+            store.resize(static_cast<std::size_t>(declared));
         out.store.bytes = std::move(store);
         return out;
     }

@@ -147,6 +147,17 @@ void check_data_hash(const Context& ctx, const json& a, const std::string& claim
     if (after_update && !runs.empty())
         for (Span& ex : exclusions)
             if (ex.offset == runs.front().offset) ex.length = runs.front().length;
+    // In a JPEG the exclusion of the store must span exactly its APP11 segments, so that a
+    // segment length cannot be altered inside the exclusion.
+    if (ctx.located.store.container == Container::jpeg && !runs.empty()) {
+        std::uint64_t total = 0;
+        for (const Span& s : ctx.located.carrier) total += s.length;
+        for (const Span& ex : exclusions)
+            if (ex.offset == runs.front().offset && ex.length != total) {
+                add_code(codes, "assertion.dataHash.mismatch");
+                return;
+            }
+    }
     for (const Span& ex : exclusions) {
         if (ex.end() > ctx.file.size()) {
             add_code(codes, "assertion.dataHash.mismatch");
