@@ -18,3 +18,5 @@ cd "$here"
 files=$(ls *.jpg *.png *.webp | LC_ALL=C sort)
 "$shared/tools/c2pa-reference/read" $files > expected-untrusted.jsonl
 "$shared/tools/c2pa-reference/read" --anchors "$shared/c2pa/certs/test_cert_root_bundle.pem" $files > expected-test-anchors.jsonl
+# the fuzz target's raw seeds come from one of them
+node "$here/../../fuzz/seeds.mjs" generated-es256.jpg "$here/../../fuzz/seeds"

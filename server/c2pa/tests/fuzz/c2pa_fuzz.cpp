@@ -1,0 +1,43 @@
+// libFuzzer target: the container, JUMBF, CBOR and COSE readers, and validation over all of
+// them. Built by run.sh with clang (-fsanitize=fuzzer,address,undefined); not part of the
+// ordinary build.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "c2pa.h"
+#include "internal.h"
+
+namespace c2pa = quellix::c2pa;
+
+namespace {
+
+const c2pa::TrustSettings& trust() {
+    static const c2pa::TrustSettings settings = [] {
+        c2pa::TrustSettings t;
+        t.add_signer_anchors_file(QUELLIX_C2PA_TEST_ANCHORS);
+        return t;
+    }();
+    return settings;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    // A fixed time keeps a run repeatable when certificates are checked.
+    c2pa::Options options;
+    options.now = 1'750'000'000;
+    (void)c2pa::validate(in, trust(), options);
+
+    // Each reader on the raw bytes too, so mutations reach it without a carrier around it.
+    std::string problem;
+    (void)c2pa::detail::parse_superbox(in, &problem);
+    std::size_t length = 0;
+    (void)c2pa::detail::cbor_well_formed(in, 64, &length);
+    (void)c2pa::detail::cbor_to_json(in);
+    (void)c2pa::detail::parse_cose_sign1(in, &problem);
+    return 0;
+}
