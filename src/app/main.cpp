@@ -2,16 +2,33 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QStringList>
 
 #include "app/appearance.h"
+#include "app/command_line.h"
 #include "app/quellix_app.h"
 
 int main(int argc, char** argv) {
+    // The command line is settled before QApplication, which needs a display: --help,
+    // --print-service and bad arguments work without one.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       quellix::settings_organization(), quellix::settings_application());
+    quellix::StartupPlan plan =
+        quellix::plan_startup(arguments, QProcessEnvironment::systemEnvironment(), settings);
+    std::fputs(plan.out.toLocal8Bit().constData(), stdout);
+    std::fputs(plan.err.toLocal8Bit().constData(), stderr);
+    if (!plan.open_window) return plan.exit_code;
+
     QApplication app(argc, argv);
     quellix::apply_dark_appearance(app);
     int code = 0;
     {
-        QuellixApp window;
+        QuellixApp window(plan.selection.client());
+        plan.selection.token.clear();
         window.show();
         code = app.exec();
     }

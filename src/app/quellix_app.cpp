@@ -283,6 +283,7 @@ void QuellixApp::create_footer() {
                    0, Qt::AlignLeft);
     add_padded(bar, content, QMargins(20, 15, 20, 15));
     bar->addStretch(1);
+    footer->setToolTip(QStringLiteral("Analysis service: ") + QString::fromStdString(api.base_url()));
 
     static_cast<QBoxLayout*>(centralWidget()->layout())->addWidget(footer);
 }

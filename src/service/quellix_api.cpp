@@ -205,7 +205,8 @@ std::string timed_out(double timeout) {
     return "Request timed out after " + quellix::number_text(timeout) + " seconds";
 }
 
-EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout) {
+EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout,
+                         const std::string& access_token) {
     if (!(timeout > 0)) return failure("Invalid time-out: " + quellix::number_text(timeout));
 
     // The C library would open the path only up to an embedded NUL: a different file.
@@ -243,6 +244,13 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
 
     // Waiting on a 100-continue answer would add a second to every large upload.
     req.add_header("Expect:");
+    if (!access_token.empty()) {
+        // A line break would start a header of its own; the message never repeats the token.
+        if (std::any_of(access_token.begin(), access_token.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            return failure("The access token holds a line break or control character");
+        req.add_header(("Authorization: Bearer " + access_token).c_str());
+    }
 
     const double ms = std::ceil(timeout * 1000.0);
     const long connect_ms =
@@ -324,7 +332,8 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-QuellixAPI::QuellixAPI(std::string base_url) : base_url_(std::move(base_url)) {}
+QuellixAPI::QuellixAPI(std::string base_url, std::string access_token)
+    : base_url_(std::move(base_url)), access_token_(std::move(access_token)) {}
 
 AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double timeout) const {
     AnalysisResult result;
@@ -345,7 +354,7 @@ AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double t
 EndpointResult QuellixAPI::_test_endpoint(const std::string& url, const std::string& image_path,
                                           double timeout) const {
     try {
-        return post_file(url, image_path, timeout);
+        return post_file(url, image_path, timeout, access_token_);
     } catch (...) {
         return failure(describe(std::current_exception()));
     }

@@ -27,7 +27,9 @@ inline constexpr const char* default_service_url = quellix::config::service_url;
 // instance may serve several threads at once.
 class QuellixAPI {
 public:
-    explicit QuellixAPI(std::string base_url = default_service_url);
+    // `access_token`, when not empty, goes with every request as a bearer token, and nowhere
+    // else.
+    explicit QuellixAPI(std::string base_url = default_service_url, std::string access_token = {});
 
     // Blocking; sends the file to both endpoints in turn. Never throws.
     AnalysisResult analyze_image(const std::string& image_path, double timeout = 30) const;
@@ -41,6 +43,7 @@ public:
 
 private:
     std::string base_url_;
+    std::string access_token_;
     std::string deepfake_endpoint_ = "/apilinl/api/v1/deep_fake";
     std::string exif_endpoint_ = "/apilinl/api/v1/exif_data";
 };

@@ -172,6 +172,39 @@ TEST_F(ServiceTest, RedirectIsNotFollowed) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST_F(ServiceTest, AccessTokenGoesAsBearerHeaderToBothEndpoints) {
+    server.answer(deepfake_path, 200, "{}");
+    server.answer(exif_path, 200, "{}");
+    const QuellixAPI with_token(server.base_url(), "s3cr3t-T0ken.value");
+    const AnalysisResult result = with_token.analyze_image(image);
+    ASSERT_TRUE(result.deepfake_analysis && result.exif_analysis);
+    EXPECT_TRUE(result.deepfake_analysis->success);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen)
+        EXPECT_EQ(request.header("Authorization"), "Bearer s3cr3t-T0ken.value");
+}
+
+TEST_F(ServiceTest, WithoutATokenNoAuthorizationHeaderIsSent) {
+    server.answer(deepfake_path, 200, "{}");
+    server.answer(exif_path, 200, "{}");
+    api.analyze_image(image);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) EXPECT_EQ(request.headers.count("Authorization"), 0u);
+}
+
+TEST_F(ServiceTest, TokenWithALineBreakIsNotSentAndNotRepeated) {
+    const QuellixAPI bad(server.base_url(), "abc\r\nX-Injected: 1");
+    const AnalysisResult result = bad.analyze_image(image);
+    ASSERT_TRUE(result.deepfake_analysis);
+    EXPECT_FALSE(result.deepfake_analysis->success);
+    ASSERT_TRUE(result.deepfake_analysis->error);
+    EXPECT_EQ(result.deepfake_analysis->error->find("abc"), std::string::npos);
+    EXPECT_EQ(result.deepfake_analysis->error->find("Injected"), std::string::npos);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 struct NameCase {
     const char* label;
     std::string relative_path;  // under the scratch folder
