@@ -10,12 +10,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStringList>
 
 #include "app/appearance.h"
 #include "app/image_loader.h"
 #include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "common/format.h"
+#include "common/image_types.h"
 
 // The window is a column of three bars (header, main area, footer); the main area is two
 // equal panels, the image panel on the left and the scrolling results area on the right.
@@ -68,7 +70,10 @@ QString file_filters() {
     // "*.*" would hide every file without a dot outside Windows.
     const QString all = QStringLiteral("All Files (*)");
 #endif
-    return QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp);;") + all;
+    QStringList patterns;
+    for (std::string_view ext : quellix::image_extensions)
+        patterns << QStringLiteral("*.") + QString::fromLatin1(ext.data(), static_cast<qsizetype>(ext.size()));
+    return QStringLiteral("Image Files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") + all;
 }
 
 // One of the main area's two panels, in `column` of its grid; returns the panel's row stack.

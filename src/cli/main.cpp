@@ -1,0 +1,271 @@
+// quellix-scan: screens image files and folders from the command line, one record per file
+// (see the help text below and docs/quellix-scan.1).
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include "cli/file_walk.h"
+#include "cli/progress.h"
+#include "cli/scan_run.h"
+#include "common/image_types.h"
+#include "service/quellix_api.h"
+
+namespace {
+
+using namespace quellix::scan;
+
+constexpr int max_jobs = 256;
+
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void on_interrupt(int) {
+    stop_requested.store(true);
+    static const char message[] =
+        "\r\x1b[Kquellix-scan: stopping; the files in flight finish first (Ctrl+C again quits now)\n";
+    // The terminal may be gone; nothing to do about a failed write here.
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+}
+
+void say(const std::string& text) { std::fprintf(stderr, "quellix-scan: %s\n", text.c_str()); }
+
+int usage_error(const QString& text) {
+    std::fprintf(stderr, "quellix-scan: %s\nTry 'quellix-scan --help' for more information.\n",
+                 text.toLocal8Bit().constData());
+    return exit_bad_arguments;
+}
+
+std::string extension_list() {
+    std::string list;
+    for (auto ext : quellix::image_extensions) list += (list.empty() ? "." : ", .") + std::string(ext);
+    return list;
+}
+
+QString details() {
+    return QStringLiteral(
+               "\n"
+               "Files:\n"
+               "  A folder's files are taken when their names end in %1 (any letter case);\n"
+               "  other files are left out. A file named on the command line must carry one\n"
+               "  of these endings too. --recursive also walks subfolders, but never follows a\n"
+               "  symbolic link to a folder. Folders are read as they are walked, so a folder\n"
+               "  of any size starts at once and memory does not grow with it.\n"
+               "\n"
+               "Records:\n"
+               "  One per file, written the moment the file is done (in the order files\n"
+               "  finish), so the output is valid even when the scan is cut short.\n"
+               "  jsonl: one JSON object per line with the members path, size, sha256,\n"
+               "         verdict, raw_score, confidence, risk_factors (a list), metadata (an\n"
+               "         object of the shown key rows: camera, date, dimensions, software) and\n"
+               "         error (null unless something failed).\n"
+               "  csv:   a header row, then the same fields: path, size, sha256, verdict,\n"
+               "         raw_score, confidence, risk_factors (joined with \"; \"), camera, date,\n"
+               "         dimensions, software, error. Texts that a spreadsheet would run as a\n"
+               "         formula (starting with = + - @) get a leading apostrophe.\n"
+               "  verdict is the band (AUTHENTIC, LIKELY AUTHENTIC, SUSPICIOUS, DEEPFAKE\n"
+               "  DETECTED), \"inconclusive\" when the service's answer cannot be banded, or\n"
+               "  \"failed\" when there is no answer to band.\n"
+               "\n"
+               "Progress:\n"
+               "  On a terminal, stderr shows done/total, files per second and time left.\n"
+               "  Otherwise nothing but errors is written there. Ctrl+C stops starting new\n"
+               "  files, lets the ones in flight finish or time out (30 s per call) and exits;\n"
+               "  a second Ctrl+C quits at once.\n"
+               "\n"
+               "Service:\n"
+               "  --service URL, else the environment variable QUELLIX_SERVICE_URL, else the\n"
+               "  built-in default (%2).\n"
+               "\n"
+               "Exit status:\n"
+               "  0    every file was screened and none was flagged\n"
+               "  1    a file is SUSPICIOUS or DEEPFAKE DETECTED (also when others failed:\n"
+               "       a finding is never hidden behind a failure)\n"
+               "  2    bad arguments, or the output file cannot be opened\n"
+               "  3    a file could not be screened (its record says why), or the records\n"
+               "       could not be written\n"
+               "  130  interrupted by Ctrl+C before every file was started\n"
+               "\n"
+               "Example:\n"
+               "  quellix-scan --recursive --format csv --output report.csv ~/Pictures/inbox\n")
+        .arg(QString::fromStdString(extension_list()), QString::fromUtf8(default_service_url));
+}
+
+// Runs a walk that only counts, for the progress line's total.
+class Counter {
+public:
+    Counter(const std::vector<std::string>& paths, bool recursive, Progress& progress)
+        : thread_([this, paths, recursive, &progress] {
+              FileWalk walk(paths, recursive);
+              std::size_t found = 0;
+              while (!quit_.load() && walk.next()) {
+                  if (++found % 64 == 0) progress.set_found(found, false);
+              }
+              progress.set_found(found, !quit_.load());
+          }) {}
+    ~Counter() {
+        quit_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quellix-scan"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUELLIX_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Screens image files with the analysis service and writes one record per file."));
+    const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
+                                         QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version_option({QStringLiteral("V"), QStringLiteral("version")},
+                                            QStringLiteral("Show the version and exit."));
+    const QCommandLineOption service_option(QStringLiteral("service"),
+                                            QStringLiteral("The analysis service's address (http or https)."),
+                                            QStringLiteral("URL"));
+    const QCommandLineOption jobs_option({QStringLiteral("j"), QStringLiteral("jobs")},
+                                         QStringLiteral("Screen at most N files at once, 1 to %1.").arg(max_jobs),
+                                         QStringLiteral("N"), QStringLiteral("4"));
+    const QCommandLineOption format_option({QStringLiteral("f"), QStringLiteral("format")},
+                                           QStringLiteral("Record format: jsonl or csv."),
+                                           QStringLiteral("jsonl|csv"), QStringLiteral("jsonl"));
+    const QCommandLineOption output_option({QStringLiteral("o"), QStringLiteral("output")},
+                                           QStringLiteral("Write the records to FILE instead of stdout."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption recursive_option({QStringLiteral("r"), QStringLiteral("recursive")},
+                                              QStringLiteral("Walk subfolders too."));
+    parser.addOptions({help_option, version_option, service_option, jobs_option, format_option,
+                       output_option, recursive_option});
+    parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Image files and folders to screen."),
+                                 QStringLiteral("PATH..."));
+
+    if (!parser.parse(QCoreApplication::arguments())) return usage_error(parser.errorText());
+    if (parser.isSet(help_option)) {
+        std::fputs((parser.helpText() + details()).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(version_option)) {
+        std::printf("quellix-scan %s\n", QUELLIX_VERSION);
+        return 0;
+    }
+
+    bool jobs_ok = false;
+    const int jobs = parser.value(jobs_option).toInt(&jobs_ok);
+    if (!jobs_ok || jobs < 1 || jobs > max_jobs)
+        return usage_error(QStringLiteral("--jobs takes a whole number from 1 to %1, not \"%2\"")
+                               .arg(max_jobs)
+                               .arg(parser.value(jobs_option)));
+
+    const QString format_text = parser.value(format_option);
+    if (format_text != QLatin1String("jsonl") && format_text != QLatin1String("csv"))
+        return usage_error(QStringLiteral("--format takes jsonl or csv, not \"%1\"").arg(format_text));
+    const Format format = format_text == QLatin1String("csv") ? Format::csv : Format::jsonl;
+
+    std::vector<std::string> paths;
+    for (const QString& path : parser.positionalArguments()) paths.push_back(QFile::encodeName(path).toStdString());
+    if (paths.empty()) return usage_error(QStringLiteral("no PATH given: name image files or folders to screen"));
+
+    std::string service = default_service_url;
+    if (const char* env = std::getenv("QUELLIX_SERVICE_URL"); env && *env) service = env;
+    if (parser.isSet(service_option)) service = parser.value(service_option).toStdString();
+    const QuellixAPI api(service);
+
+    int out_fd = STDOUT_FILENO;
+    if (parser.isSet(output_option)) {
+        const QByteArray name = QFile::encodeName(parser.value(output_option));
+        out_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_fd < 0) {
+            say("cannot write " + name.toStdString() + ": " + std::strerror(errno));
+            return exit_bad_arguments;
+        }
+    }
+
+    // A closed pipe downstream shows as a write error, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Only this thread takes Ctrl+C; the workers, started below, inherit the block.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;  // a second Ctrl+C ends the program
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::unique_ptr<Progress> progress;
+    std::unique_ptr<Counter> counter;
+    if (terminal) {
+        progress = std::make_unique<Progress>(STDERR_FILENO);
+        counter = std::make_unique<Counter>(paths, parser.isSet(recursive_option), *progress);
+    }
+
+    FileWalk walk(paths, parser.isSet(recursive_option), [&](const std::string& text) {
+        if (progress)
+            progress->note("quellix-scan: " + text);
+        else
+            say(text);
+    });
+    RecordOutput output(out_fd, format);
+    const auto started = std::chrono::steady_clock::now();
+
+    // The scan runs on its own thread, whose workers inherit the blocked Ctrl+C; this thread
+    // lifts the block and waits, so the handler always runs here.
+    ScanOutcome outcome;
+    std::string failure;
+    std::thread scan([&] {
+        try {
+            outcome = run_scan(walk, api, output, jobs, stop_requested, 30, [&](const ScanRecord&) {
+                if (progress) progress->file_done();
+            });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    scan.join();
+
+    counter.reset();
+    progress.reset();
+    if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0 && outcome.output_error.empty())
+        outcome.output_error = std::strerror(errno);
+    if (!failure.empty()) {
+        say("the scan stopped: " + failure);
+        outcome.output_error = failure;
+    }
+    if (!outcome.output_error.empty()) say("cannot write the records: " + outcome.output_error);
+    if (terminal) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "Screened %zu file%s in %.1f s: %zu flagged, %zu failed%s\n", outcome.screened,
+                     outcome.screened == 1 ? "" : "s", seconds, outcome.flagged, outcome.failed,
+                     outcome.interrupted ? " (interrupted)" : "");
+    }
+    return exit_status(outcome);
+}

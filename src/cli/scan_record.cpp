@@ -1,0 +1,153 @@
+#include "cli/scan_record.h"
+
+#include <utility>
+
+namespace quellix::scan {
+
+namespace {
+
+// A service's error page can be megabytes of HTML; a record keeps its start.
+constexpr std::size_t error_cut = 300;
+
+std::string endpoint_error(const std::optional<EndpointResult>& record) {
+    if (!record) return "no answer";
+    std::string text = record->error.value_or("failed");
+    if (record->status_code) text = "HTTP " + std::to_string(*record->status_code) + (text.empty() ? "" : ": " + text);
+    return report::cut_code_points(text, error_cut);
+}
+
+std::string analysis_error(const AnalysisResult& result) {
+    if (!result.error.empty()) return report::cut_code_points(result.error, error_cut);
+    const bool verdict_failed = !result.deepfake_analysis || !result.deepfake_analysis->success;
+    const bool metadata_failed = !result.exif_analysis || !result.exif_analysis->success;
+    if (verdict_failed && metadata_failed) {
+        std::string first = endpoint_error(result.deepfake_analysis);
+        std::string second = endpoint_error(result.exif_analysis);
+        // Both calls usually fail the same way (service down): say it once.
+        return first == second ? first : "verdict: " + first + "; metadata: " + second;
+    }
+    if (verdict_failed) return "verdict: " + endpoint_error(result.deepfake_analysis);
+    if (metadata_failed) return "metadata: " + endpoint_error(result.exif_analysis);
+    return {};
+}
+
+const char* band_text(report::Band band) { return report::band_style(band).text; }
+
+std::string digits(const Payload& number) { return number.is_null() ? std::string() : text_form(number); }
+
+std::string csv_quoted(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+bool ScanRecord::flagged() const {
+    return band == report::Band::suspicious || band == report::Band::deepfake;
+}
+
+ScanRecord failed_record(std::string path, std::string error) {
+    ScanRecord r;
+    r.path = std::move(path);
+    r.verdict = verdict_failed;
+    r.error = error.empty() ? "failed" : std::move(error);
+    return r;
+}
+
+ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sha256,
+                           const AnalysisResult& result) {
+    ScanRecord r;
+    r.path = std::move(path);
+    r.size = size;
+    r.sha256 = std::move(sha256);
+
+    const report::Verdict verdict = report::verdict_for(result.deepfake_analysis);
+    switch (verdict.kind) {
+    case report::Verdict::Kind::banded: r.band = verdict.band; r.verdict = band_text(verdict.band); break;
+    case report::Verdict::Kind::unexpected: r.verdict = verdict_inconclusive; break;
+    case report::Verdict::Kind::failed: r.verdict = verdict_failed; break;
+    }
+    if (verdict.kind != report::Verdict::Kind::failed) {
+        const Payload& data = result.deepfake_analysis->data ? *result.deepfake_analysis->data : Payload::object();
+        if (r.band) r.raw_score = lookup(data, "raw_score", 0);
+        Payload confidence = lookup(data, "confidence", 0);
+        if (confidence.is_number()) r.confidence = std::move(confidence);
+    }
+
+    r.risk_factors = report::risk_factors(result);
+    r.metadata = report::metadata_for(result.exif_analysis).rows;
+    r.error = analysis_error(result);
+    return r;
+}
+
+std::string metadata_key(const std::string& caption) {
+    std::string key = caption.substr(caption.rfind(' ') == std::string::npos ? 0 : caption.rfind(' ') + 1);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+const std::vector<std::string>& metadata_columns() {
+    static const std::vector<std::string> columns{"camera", "date", "dimensions", "software"};
+    return columns;
+}
+
+std::string jsonl_line(const ScanRecord& record) {
+    nlohmann::ordered_json line;
+    line["path"] = record.path;
+    line["size"] = record.size ? nlohmann::ordered_json(*record.size) : nlohmann::ordered_json();
+    line["sha256"] = record.sha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.sha256);
+    line["verdict"] = record.verdict;
+    line["raw_score"] = nlohmann::ordered_json::parse(record.raw_score.dump());
+    line["confidence"] = nlohmann::ordered_json::parse(record.confidence.dump());
+    line["risk_factors"] = record.risk_factors;
+    auto& metadata = line["metadata"] = nlohmann::ordered_json::object();
+    for (const auto& row : record.metadata) metadata[metadata_key(row.caption)] = row.value;
+    line["error"] = record.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.error);
+    // A path need not be UTF-8 on Linux; such bytes become U+FFFD rather than stop the scan.
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string csv_header() {
+    std::string header = "path,size,sha256,verdict,raw_score,confidence,risk_factors";
+    for (const auto& column : metadata_columns()) header += "," + column;
+    return header + ",error\n";
+}
+
+std::string csv_field(const std::string& text) {
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                          text[0] == '\t' || text[0] == '\r'))
+        return csv_quoted("'" + text);
+    return csv_quoted(text);
+}
+
+std::string csv_line(const ScanRecord& record) {
+    std::string factors;
+    for (const auto& factor : record.risk_factors) factors += (factors.empty() ? "" : "; ") + factor;
+
+    std::string line = csv_field(valid_utf8(record.path));
+    line += "," + (record.size ? std::to_string(*record.size) : std::string());
+    line += "," + record.sha256;
+    line += "," + csv_field(record.verdict);
+    line += "," + digits(record.raw_score);
+    line += "," + digits(record.confidence);
+    line += "," + csv_field(factors);
+    for (const auto& column : metadata_columns()) {
+        std::string value;
+        for (const auto& row : record.metadata) {
+            if (metadata_key(row.caption) == column) value = row.value;
+        }
+        line += "," + csv_field(value);
+    }
+    line += "," + csv_field(valid_utf8(record.error));
+    return line + "\n";
+}
+
+}  // namespace quellix::scan

@@ -1,0 +1,63 @@
+#pragma once
+
+// ScanRecord: what quellix-scan writes for one file, and its JSON Lines and CSV forms.
+// The verdict, the metadata rows and the risk factors come from the report's own rules, so
+// the command line and the window cannot disagree about an image.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/payload.h"
+#include "report/report_rules.h"
+#include "service/quellix_api.h"
+
+namespace quellix::scan {
+
+inline constexpr const char* verdict_inconclusive = "inconclusive";
+inline constexpr const char* verdict_failed = "failed";
+
+struct ScanRecord {
+    std::string path;
+    std::optional<std::uintmax_t> size;
+    std::string sha256;                 // empty when the file could not be read
+    std::optional<report::Band> band;   // set when the score could be banded
+    std::string verdict;                // the band's text, "inconclusive" or "failed"
+    Payload raw_score;                  // the number the band was cut from; null otherwise
+    Payload confidence;                 // the fraction as sent; null when not a number
+    std::vector<std::string> risk_factors;
+    std::vector<report::MetadataRow> metadata;  // the visible key rows
+    std::string error;                  // empty unless something failed
+
+    bool flagged() const;  // SUSPICIOUS or DEEPFAKE DETECTED
+    bool failed() const { return !error.empty(); }
+};
+
+// A file that never reached the service (unreadable, missing, a folder that failed).
+ScanRecord failed_record(std::string path, std::string error);
+
+// A file that was read (size and hash) and sent to the service.
+ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sha256,
+                           const AnalysisResult& result);
+
+// Plain column name of a metadata row: its caption's last word, lower case ("📷 Camera"
+// gives "camera").
+std::string metadata_key(const std::string& caption);
+
+// The CSV's metadata columns, in the order of the key rows.
+const std::vector<std::string>& metadata_columns();
+
+// One JSON object and a line break.
+std::string jsonl_line(const ScanRecord& record);
+
+// The header row and one record row, each ending in a line break. Fields are quoted when
+// they hold a comma, a quote or a line break; risk factors are joined with "; ".
+std::string csv_header();
+std::string csv_line(const ScanRecord& record);
+
+// One CSV field. A text from outside (a path, a metadata value) that begins with = + - @
+// or a tab would be run as a formula by a spreadsheet, so it gets a leading apostrophe.
+std::string csv_field(const std::string& text);
+
+}  // namespace quellix::scan

@@ -1,0 +1,17 @@
+#pragma once
+
+// The image file types Quellix offers: the open dialog's "Image Files" filter and the files
+// quellix-scan takes from a folder come from this one list.
+
+#include <array>
+#include <string_view>
+
+namespace quellix {
+
+// Lower case, without the dot, in the order the open dialog lists them.
+inline constexpr std::array<std::string_view, 6> image_extensions{"jpg", "jpeg", "png", "bmp", "gif", "webp"};
+
+// True when `file_name` ends in a dot and one of image_extensions, in any letter case.
+bool has_image_extension(std::string_view file_name);
+
+}  // namespace quellix
