@@ -77,7 +77,7 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
         const Payload& data = result.deepfake_analysis->data ? *result.deepfake_analysis->data : Payload::object();
         if (r.band) r.raw_score = lookup(data, "raw_score", 0);
         Payload confidence = lookup(data, "confidence", 0);
-        if (confidence.is_number()) r.confidence = std::move(confidence);
+        if (data.is_object() && confidence.is_number()) r.confidence = std::move(confidence);
     }
 
     r.risk_factors = report::risk_factors(result);

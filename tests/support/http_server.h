@@ -59,7 +59,10 @@ public:
         }
     };
 
-    HttpServer() {
+    // `threads`: how many requests are served at once (0 keeps httplib's own pool size), so
+    // a test can make room for more concurrent clients than that default.
+    explicit HttpServer(std::size_t threads = 0) {
+        if (threads > 0) server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
             serve(req, res);
         };

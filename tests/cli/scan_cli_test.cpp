@@ -1,0 +1,495 @@
+// The real quellix-scan program, run as a child process against a loopback server.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/payload.h"
+#include "support/http_server.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using quellix::testing::HttpServer;
+
+namespace {
+
+constexpr const char* deepfake_path = "/apilinl/api/v1/deep_fake";
+constexpr const char* exif_path = "/apilinl/api/v1/exif_data";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quellix-scan-cli-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
+    void write(const std::string& relative, const std::string& bytes) const {
+        const fs::path p = path_ / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+private:
+    fs::path path_;
+};
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // stdout, or -1 when it goes to a file
+    int err = -1;
+};
+
+// Starts quellix-scan with `args`; stdout and stderr are pipes unless `err_fd` is given.
+Child start(const std::vector<std::string>& args, int err_fd = -1) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd >= 0 ? err_fd : err[1], STDERR_FILENO);
+    std::vector<std::string> argv_text{QUELLIX_SCAN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child child;
+    const int rc = ::posix_spawn(&child.pid, QUELLIX_SCAN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn");
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+struct Finished {
+    int status = -1;  // exit status, or -1 when killed
+    std::string out;
+    std::string err;
+};
+
+// Reads both pipes to their end and waits for the child, at most `limit`.
+Finished finish(Child child, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Finished f;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> fds{{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child.pid, SIGKILL);
+            ADD_FAILURE() << "quellix-scan did not finish in time";
+            break;
+        }
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? f.out : f.err).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return f;
+}
+
+Finished scan(const std::vector<std::string>& args) { return finish(start(args)); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Records by path; every line must be one complete JSON object.
+std::map<std::string, Payload> records_by_path(const std::string& jsonl, const fs::path& base) {
+    std::map<std::string, Payload> records;
+    if (!jsonl.empty()) {
+        EXPECT_EQ(jsonl.back(), '\n') << "the last record is cut";
+    }
+    for (const auto& line : lines_of(jsonl)) {
+        auto parsed = quellix::parse_json(line);
+        EXPECT_TRUE(parsed && parsed->is_object()) << "not a JSON object: " << line;
+        if (!parsed) continue;
+        records[fs::path((*parsed)["path"].get<std::string>()).lexically_relative(base).string()] = *parsed;
+    }
+    return records;
+}
+
+// RFC 4180 rows.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                rows.back().back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                rows.back().back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\n') {
+            rows.emplace_back(1);
+        } else {
+            rows.back().back() += c;
+        }
+    }
+    if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
+    return rows;
+}
+
+// The service's answers are chosen by the uploaded bytes: "score:X" answers raw_score X,
+// "fail" answers 500; the metadata endpoint always answers the same camera.
+void serve_by_content(HttpServer& server, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                      std::atomic<int>* in_flight = nullptr, std::atomic<int>* most = nullptr) {
+    auto handler = [=](bool verdict) {
+        return [=](const httplib::Request& req, httplib::Response& res) {
+            if (in_flight) {
+                const int now = ++*in_flight;
+                int seen = most->load();
+                while (now > seen && !most->compare_exchange_weak(seen, now)) {
+                }
+            }
+            std::this_thread::sleep_for(delay);
+            const std::string bytes = req.files.count("image") ? req.files.find("image")->second.content : "";
+            if (bytes == "fail") {
+                res.status = 500;
+                res.set_content("boom", "text/plain");
+            } else if (verdict) {
+                const std::string score = bytes.rfind("score:", 0) == 0 ? bytes.substr(6) : "0.1";
+                res.set_content(R"({"raw_score": )" + score + R"(, "confidence": 0.75, "threshold": 0.5})",
+                                "application/json");
+            } else {
+                res.set_content(R"json({"Make": "Canon", "Model": "R5", "DateTimeOriginal": "2024:01:02",
+                                        "Software": "=HYPERLINK(\"http://x\")"})json",
+                                "application/json");
+            }
+            if (in_flight) --*in_flight;
+        };
+    };
+    server.on("POST", deepfake_path, handler(true));
+    server.on("POST", exif_path, handler(false));
+}
+
+std::set<std::string> uploaded_names(const HttpServer& server, const char* path) {
+    std::set<std::string> names;
+    for (const auto& r : server.requests()) {
+        if (r.path != path) continue;
+        for (const auto& part : r.files) names.insert(part.filename);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(ScanCli, FolderTreeGivesOneRecordPerImageAndFailuresWithoutUploads) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("in/a.jpg", "abc");
+    dir.write("in/B.JPEG", "score:0.55");
+    dir.write("in/notes.txt", "score:0.9");
+    dir.write("in/nested/c.webp", "score:0.2");
+    dir.write("in/nested/deeper/d.PNG", "score:0.1");
+    dir.write("elsewhere/e.jpg", "score:0.9");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "in/linked");
+    fs::create_symlink(dir.path() / "deleted.jpg", dir.path() / "in/gone.jpg");  // its file was deleted
+    ASSERT_EQ(::mkfifo((dir / "in/pipe.gif").c_str(), 0600), 0);               // can never be read
+
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "--recursive" : "top folder only");
+        std::vector<std::string> args{"--service", server.base_url(), "--jobs", "3", dir / "in"};
+        if (recursive) args.insert(args.begin(), "--recursive");
+        const Finished f = scan(args);
+        EXPECT_EQ(f.status, 1) << f.err;  // B is SUSPICIOUS: a finding wins over the failures
+        EXPECT_EQ(f.err, "");             // not a terminal: no progress
+        const auto records = records_by_path(f.out, dir.path());
+
+        std::set<std::string> expected{"in/a.jpg", "in/B.JPEG", "in/gone.jpg", "in/pipe.gif"};
+        if (recursive) expected.insert({"in/nested/c.webp", "in/nested/deeper/d.PNG"});
+        std::set<std::string> got;
+        for (const auto& [path, record] : records) got.insert(path);
+        EXPECT_EQ(got, expected);
+        if (records.size() != expected.size()) continue;
+
+        const Payload& a = records.at("in/a.jpg");
+        EXPECT_EQ(a["size"], 3);
+        EXPECT_EQ(a["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(a["verdict"], "AUTHENTIC");
+        EXPECT_EQ(a["raw_score"], 0.1);
+        EXPECT_EQ(a["confidence"], 0.75);
+        EXPECT_EQ(a["risk_factors"], Payload::array());
+        EXPECT_EQ(a["metadata"]["camera"], "Canon R5");
+        EXPECT_EQ(a["metadata"]["date"], "2024:01:02");
+        EXPECT_TRUE(a["error"].is_null());
+        EXPECT_EQ(records.at("in/B.JPEG")["verdict"], "SUSPICIOUS");
+
+        for (const char* failed : {"in/gone.jpg", "in/pipe.gif"}) {
+            const Payload& r = records.at(failed);
+            EXPECT_EQ(r["verdict"], "failed") << failed;
+            EXPECT_TRUE(r["sha256"].is_null()) << failed;
+            EXPECT_TRUE(r["error"].is_string()) << failed;
+        }
+        EXPECT_NE(records.at("in/gone.jpg")["error"].get<std::string>().find("No such file"), std::string::npos);
+    }
+    // Nothing that could not be read was sent, and the linked folder was never entered.
+    const std::set<std::string> sent = uploaded_names(server, deepfake_path);
+    EXPECT_EQ(sent, (std::set<std::string>{"a.jpg", "B.JPEG", "c.webp", "d.PNG"}));
+    EXPECT_EQ(uploaded_names(server, exif_path), sent);
+}
+
+TEST(ScanCli, UnreadableFileFailsWithItsReason) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("locked.jpg", "abc");
+    ::chmod((dir / "locked.jpg").c_str(), 0);
+    if (::access((dir / "locked.jpg").c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any file";
+    const Finished f = scan({"--service", server.base_url(), dir / "locked.jpg"});
+    EXPECT_EQ(f.status, 3);
+    const auto records = records_by_path(f.out, dir.path());
+    ASSERT_EQ(records.count("locked.jpg"), 1u) << f.out;
+    EXPECT_EQ(records.at("locked.jpg")["verdict"], "failed");
+    EXPECT_NE(records.at("locked.jpg")["error"].get<std::string>().find("Permission denied"), std::string::npos);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ScanCli, ExitStatusFollowsTheWorstOutcome) {
+    HttpServer server;
+    serve_by_content(server);
+    struct Case {
+        const char* name;
+        std::vector<std::string> contents;
+        int status;
+    } cases[] = {
+        {"all authentic", {"score:0.1", "score:0.29"}, 0},
+        {"likely authentic is not flagged", {"score:0.1", "score:0.3"}, 0},
+        {"score not a number is inconclusive, not flagged", {"score:\"high\""}, 0},
+        {"suspicious", {"score:0.1", "score:0.5"}, 1},
+        {"deepfake", {"score:0.7"}, 1},
+        {"a failed call", {"score:0.1", "fail"}, 3},
+        {"flagged and failed", {"fail", "score:0.95"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (std::size_t i = 0; i < c.contents.size(); ++i) dir.write(std::to_string(i) + ".jpg", c.contents[i]);
+        const Finished f = scan({"--service", server.base_url(), dir.path().string()});
+        EXPECT_EQ(f.status, c.status) << f.out << f.err;
+        EXPECT_EQ(records_by_path(f.out, dir.path()).size(), c.contents.size());
+    }
+}
+
+TEST(ScanCli, ServiceThatIsDownFailsEveryFile) {
+    int port = 0;
+    {
+        HttpServer gone;
+        port = gone.port();
+    }
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    const Finished f = scan({"--service", "http://127.0.0.1:" + std::to_string(port), dir / "a.jpg"});
+    EXPECT_EQ(f.status, 3);
+    const auto records = records_by_path(f.out, dir.path());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->second["verdict"], "failed");
+    EXPECT_EQ(records.begin()->second["error"], "Connection failed. Please check if server is running.");
+    // The file itself was read.
+    EXPECT_EQ(records.begin()->second["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ScanCli, BadArgumentsExitWithTwoAndSayWhy) {
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    const std::string image = dir / "a.jpg";
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "no PATH"},
+        {{"--jobs", "0", image}, "--jobs"},
+        {{"--jobs", "257", image}, "--jobs"},
+        {{"--jobs", "four", image}, "--jobs"},
+        {{"--format", "xml", image}, "--format"},
+        {{"--bogus", image}, "bogus"},
+        {{"--jobs"}, "jobs"},
+        {{"--output", dir / "no/such/folder/out.jsonl", image}, "cannot write"},
+    };
+    for (const auto& c : cases) {
+        const Finished f = scan(c.args);
+        EXPECT_EQ(f.status, 2) << c.says;
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(f.out, "") << c.says;
+    }
+}
+
+TEST(ScanCli, HelpAndVersion) {
+    const Finished help = scan({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"--service", "--jobs", "--format", "--output", "--recursive", "Exit status", "130",
+                             ".webp", "QUELLIX_SERVICE_URL"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    const Finished version = scan({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quellix-scan ", 0), 0u) << version.out;
+}
+
+TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("in/we,i\"rd.jpg", "score:0.8");
+    dir.write("in/fine.png", "fail");
+    const std::string out = dir / "records.csv";
+    const Finished f = scan({"--service", server.base_url(), "--format", "csv", "--output", out, dir / "in"});
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_EQ(f.out, "");
+    std::ifstream in(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto rows = csv_rows(text);
+    ASSERT_EQ(rows.size(), 3u) << text;
+    const std::vector<std::string> header{"path", "size", "sha256", "verdict", "raw_score", "confidence",
+                                          "risk_factors", "camera", "date", "dimensions", "software", "error"};
+    EXPECT_EQ(rows[0], header);
+    std::map<std::string, std::vector<std::string>> by_name;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), header.size()) << text;
+        by_name[fs::path(rows[i][0]).filename().string()] = rows[i];
+    }
+    const auto& weird = by_name.at("we,i\"rd.jpg");
+    EXPECT_EQ(weird[1], "9");
+    EXPECT_EQ(weird[3], "DEEPFAKE DETECTED");
+    EXPECT_EQ(weird[4], "0.8");
+    EXPECT_EQ(weird[5], "0.75");
+    EXPECT_EQ(weird[6], "⚠️ High deepfake probability detected");
+    EXPECT_EQ(weird[7], "Canon R5");
+    EXPECT_EQ(weird[10], "'=HYPERLINK(\"http://x\")");  // a spreadsheet shows it, never runs it
+    EXPECT_EQ(weird[11], "");
+    const auto& failed = by_name.at("fine.png");
+    EXPECT_EQ(failed[3], "failed");
+    EXPECT_EQ(failed[11], "HTTP 500: boom");  // both calls failed alike: said once
+}
+
+TEST(ScanCli, JobsBoundTheFilesInFlight) {
+    for (const int jobs : {1, 8}) {
+        SCOPED_TRACE(jobs);
+        HttpServer server(32);  // room for far more requests at once than are allowed
+        std::atomic<int> in_flight{0};
+        std::atomic<int> most{0};
+        serve_by_content(server, std::chrono::milliseconds(25), &in_flight, &most);
+        TempDir dir;
+        for (int i = 0; i < 24; ++i) dir.write("f" + std::to_string(i) + ".jpg", "score:0.1");
+        const Finished f = scan({"--service", server.base_url(), "--jobs", std::to_string(jobs), dir.path().string()});
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(records_by_path(f.out, dir.path()).size(), 24u);
+        EXPECT_LE(most.load(), jobs);
+        // The bound is used, not just respected: files do overlap when allowed to.
+        if (jobs > 1) {
+            EXPECT_GT(most.load(), 1);
+        }
+    }
+}
+
+TEST(ScanCli, InterruptFinishesFilesInFlightAndLeavesValidOutput) {
+    HttpServer server;
+    serve_by_content(server, std::chrono::milliseconds(300));
+    TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.write("in/f" + std::to_string(i) + ".jpg", "score:0.1");
+    const std::string out = dir / "records.jsonl";
+    Child child = start({"--service", server.base_url(), "--jobs", "2", "--output", out, dir / "in"});
+
+    // Interrupt once the first records are in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream in(out);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::count(text.begin(), text.end(), '\n') >= 2) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no records appeared";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    const Finished f = finish(child);
+    EXPECT_EQ(f.status, 130) << f.err;
+    EXPECT_NE(f.err.find("stopping"), std::string::npos) << f.err;
+
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto records = records_by_path(text, dir.path());
+    EXPECT_GE(records.size(), 2u);
+    EXPECT_LT(records.size(), 30u);
+    // Every file that was started was finished and written, and no new one was begun.
+    std::set<std::string> written;
+    for (const auto& [path, record] : records) {
+        written.insert(fs::path(path).filename().string());
+        EXPECT_EQ(record["verdict"], "AUTHENTIC") << path;
+    }
+    EXPECT_EQ(uploaded_names(server, deepfake_path), written);
+    EXPECT_EQ(uploaded_names(server, exif_path), written);
+}
+
+TEST(ScanCli, ProgressOnlyOnATerminal) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) dir.write("f" + std::to_string(i) + ".jpg", "score:0.1");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Child child = start({"--service", server.base_url(), dir.path().string()}, slave);
+    ::close(slave);
+    std::string terminal;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0) terminal.append(buffer, static_cast<std::size_t>(n));
+    });
+    const Finished f = finish(child);
+    reader.join();  // the pty reads EIO once the child's side is closed
+    ::close(master);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(records_by_path(f.out, dir.path()).size(), 3u);  // records stay on stdout
+    EXPECT_NE(terminal.find("files/s"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("Screened 3 files"), std::string::npos) << terminal;
+}

@@ -1,0 +1,334 @@
+// The parts of quellix-scan as plain functions: the walk, the digest, the records and their
+// CSV and JSON forms, the exit status and the progress line.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/file_digest.h"
+#include "cli/file_walk.h"
+#include "cli/progress.h"
+#include "cli/scan_record.h"
+#include "cli/scan_run.h"
+#include "common/image_types.h"
+
+namespace fs = std::filesystem;
+using namespace quellix::scan;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quellix-scan-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& relative, const std::string& bytes) const {
+        const fs::path p = path_ / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::set<std::string> walk_all(std::vector<std::string> paths, bool recursive, const fs::path& base,
+                               std::vector<std::string>* notes = nullptr) {
+    FileWalk walk(std::move(paths), recursive, [&](const std::string& text) {
+        if (notes) notes->push_back(text);
+    });
+    std::set<std::string> seen;
+    while (auto item = walk.next()) {
+        std::string shown = fs::path(item->path).lexically_relative(base).string();
+        if (!item->error.empty()) shown += " !";
+        seen.insert(shown);
+    }
+    return seen;
+}
+
+Payload answer(const char* json) { return Payload::parse(json); }
+
+EndpointResult ok(const char* json) { return {true, 200, answer(json), std::nullopt}; }
+EndpointResult http_error(int status, std::string body) { return {false, status, std::nullopt, std::move(body)}; }
+EndpointResult no_answer(std::string message) { return {false, std::nullopt, std::nullopt, std::move(message)}; }
+
+}  // namespace
+
+TEST(ImageExtension, TakesTheFilterTypesInAnyCaseOnly) {
+    struct Case {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"a.jpg", true},        {"a.JPG", true},     {"a.JpEg", true},  {"dir.d/a.webp", true},
+        {"a.gif", true},        {"a.bmp", true},     {"a.PNG", true},   {"a.txt", false},
+        {"jpg", false},         {"a.jpg.txt", false}, {"a.", false},    {".jpgx", false},
+        {"a.tiff", false},      {"a_jpg", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quellix::has_image_extension(c.name), c.taken) << c.name;
+}
+
+TEST(FileWalk, TakesImagesFromFoldersAndDescendsOnlyWhenRecursive) {
+    TempDir tmp;
+    tmp.write("top/a.jpg", "x");
+    tmp.write("top/b.TXT", "x");
+    tmp.write("top/sub/c.png", "x");
+    tmp.write("top/sub/deeper/d.GIF", "x");
+    fs::create_directories(tmp.path() / "top/folder.jpg");  // a folder with an image name
+    tmp.write("top/folder.jpg/e.bmp", "x");
+    tmp.write("outside/f.jpg", "x");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "top/link");
+    fs::create_symlink(tmp.path() / "outside/f.jpg", tmp.path() / "top/alias.jpg");
+    fs::create_symlink(tmp.path() / "missing.jpg", tmp.path() / "top/dangling.jpg");
+
+    const std::string top = (tmp.path() / "top").string();
+    EXPECT_EQ(walk_all({top}, false, tmp.path()),
+              (std::set<std::string>{"top/a.jpg", "top/alias.jpg", "top/dangling.jpg"}));
+    EXPECT_EQ(walk_all({top}, true, tmp.path()),
+              (std::set<std::string>{"top/a.jpg", "top/alias.jpg", "top/dangling.jpg", "top/sub/c.png",
+                                     "top/sub/deeper/d.GIF", "top/folder.jpg/e.bmp"}));
+}
+
+TEST(FileWalk, CommandLinePathsAreFilteredAndFollowed) {
+    TempDir tmp;
+    tmp.write("outside/f.jpg", "x");
+    tmp.write("notes.txt", "x");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "link");
+    std::vector<std::string> notes;
+    const auto seen = walk_all({(tmp.path() / "link").string(), (tmp.path() / "notes.txt").string(),
+                                (tmp.path() / "gone.png").string()},
+                               false, tmp.path(), &notes);
+    // The named link is followed; the missing image is handed on to fail on its own.
+    EXPECT_EQ(seen, (std::set<std::string>{"link/f.jpg", "gone.png"}));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("notes.txt"), std::string::npos);
+}
+
+TEST(FileWalk, AnUnreadableSubfolderIsReportedAndTheWalkGoesOn) {
+    TempDir tmp;
+    tmp.write("top/a.jpg", "x");
+    tmp.write("top/closed/b.jpg", "x");
+    tmp.write("top/open/c.jpg", "x");
+    fs::permissions(tmp.path() / "top/closed", fs::perms::none);
+    if (::access((tmp.path() / "top/closed").c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any folder";
+    EXPECT_EQ(walk_all({(tmp.path() / "top").string()}, true, tmp.path()),
+              (std::set<std::string>{"top/a.jpg", "top/closed !", "top/open/c.jpg"}));
+    fs::permissions(tmp.path() / "top/closed", fs::perms::owner_all);
+}
+
+TEST(FileDigest, SizeAndSha256OfKnownContents) {
+    TempDir tmp;
+    struct Case {
+        std::string bytes;
+        const char* sha256;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Longer than one read, so the pieces must join up.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        const FileDigest d = digest_file(tmp.write("f.jpg", c.bytes).string());
+        ASSERT_TRUE(d.ok()) << d.error;
+        EXPECT_EQ(d.size, c.bytes.size());
+        EXPECT_EQ(d.sha256, c.sha256);
+    }
+}
+
+TEST(FileDigest, WhatCannotBeReadFailsAtOnceWithAReason) {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "dir.jpg");
+    const fs::path fifo = tmp.path() / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {tmp.path() / "missing.jpg", "No such file or directory"},
+        {tmp.path() / "dir.jpg", "Is a directory"},
+        {fifo, "not a regular file"},  // no writer: a blocking open would never return
+    };
+    for (const auto& c : cases) {
+        const FileDigest d = digest_file(c.path.string());
+        EXPECT_FALSE(d.ok()) << c.path;
+        EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
+        EXPECT_TRUE(d.sha256.empty());
+    }
+}
+
+TEST(ScanRecord, VerdictScoresAndErrorsFromEachKindOfAnswer) {
+    const EndpointResult metadata = ok(R"({"Make": "Canon", "Model": "R5", "DateTime": "2024:05:01"})");
+    struct Case {
+        const char* name;
+        AnalysisResult result;
+        const char* verdict;
+        const char* raw_score;   // compact JSON
+        const char* confidence;
+        bool flagged;
+        const char* error;
+    } cases[] = {
+        {"authentic", {ok(R"({"raw_score": 0.1, "confidence": 0.9})"), metadata, {}},
+         "AUTHENTIC", "0.1", "0.9", false, ""},
+        {"likely authentic at the edge", {ok(R"({"raw_score": 0.3})"), metadata, {}},
+         "LIKELY AUTHENTIC", "0.3", "0", false, ""},
+        {"suspicious at the edge", {ok(R"({"raw_score": 0.5, "confidence": 1})"), metadata, {}},
+         "SUSPICIOUS", "0.5", "1", true, ""},
+        {"deepfake at the edge", {ok(R"({"raw_score": 0.7})"), metadata, {}},
+         "DEEPFAKE DETECTED", "0.7", "0", true, ""},
+        {"no score counts as zero", {ok("{}"), metadata, {}}, "AUTHENTIC", "0", "0", false, ""},
+        {"score not a number", {ok(R"({"raw_score": "high", "confidence": "x"})"), metadata, {}},
+         "inconclusive", "null", "null", false, ""},
+        {"payload not an object", {EndpointResult{true, 200, Payload("busy"), std::nullopt}, metadata, {}},
+         "inconclusive", "null", "null", false, ""},
+        {"verdict call failed", {http_error(500, "boom"), metadata, {}},
+         "failed", "null", "null", false, "verdict: HTTP 500: boom"},
+        {"metadata call failed", {ok(R"({"raw_score": 0.9})"), no_answer("Request timed out after 30 seconds"), {}},
+         "DEEPFAKE DETECTED", "0.9", "0", true, "metadata: Request timed out after 30 seconds"},
+        {"both failed alike",
+         {no_answer("Connection failed. Please check if server is running."),
+          no_answer("Connection failed. Please check if server is running."), {}},
+         "failed", "null", "null", false, "Connection failed. Please check if server is running."},
+        {"both failed differently", {http_error(404, "Not Found"), http_error(503, ""), {}},
+         "failed", "null", "null", false, "verdict: HTTP 404: Not Found; metadata: HTTP 503"},
+        {"escaped failure", {std::nullopt, std::nullopt, "out of memory"}, "failed", "null", "null", false,
+         "out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanRecord r = analysed_record("x.jpg", 7, "ab", c.result);
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.raw_score.dump(), c.raw_score);
+        EXPECT_EQ(r.confidence.dump(), c.confidence);
+        EXPECT_EQ(r.flagged(), c.flagged);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.failed(), std::string(c.error) != "");
+    }
+}
+
+TEST(ScanRecord, AHugeErrorPageIsCut) {
+    const ScanRecord r = analysed_record("x.jpg", 1, "ab", {http_error(500, std::string(100000, 'e')), ok("{}"), {}});
+    EXPECT_LT(r.error.size(), 400u);
+    EXPECT_EQ(r.error.rfind("verdict: HTTP 500: eee", 0), 0u);
+}
+
+TEST(ScanRecord, JsonLineCarriesEveryField) {
+    const AnalysisResult result{
+        ok(R"({"raw_score": 0.62, "confidence": 0.8, "is_deepfake": true})"),
+        ok(R"({"exif_data": {"Make": "Canon", "Model": "EOS R5", "ImageWidth": 640, "ImageHeight": 480,
+                             "Software": "GIMP 2.10"}})"),
+        {}};
+    const std::string line = jsonl_line(analysed_record("dir/ä \"q\".jpg", 1234, "00ff", result));
+    ASSERT_EQ(line.back(), '\n');
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    const Payload j = Payload::parse(line);
+    EXPECT_EQ(j["path"], "dir/ä \"q\".jpg");
+    EXPECT_EQ(j["size"], 1234);
+    EXPECT_EQ(j["sha256"], "00ff");
+    EXPECT_EQ(j["verdict"], "SUSPICIOUS");
+    EXPECT_EQ(j["raw_score"], 0.62);
+    EXPECT_EQ(j["confidence"], 0.8);
+    EXPECT_EQ(j["risk_factors"], Payload::parse(R"(["⚠️ High deepfake probability detected",
+        "⚠️ No creation date in metadata", "ℹ️ Image editing software detected"])"));
+    EXPECT_EQ(j["metadata"], Payload::parse(R"({"camera": "Canon EOS R5", "date": "N/A",
+        "dimensions": "640 x 480", "software": "GIMP 2.10"})"));
+    EXPECT_TRUE(j["error"].is_null());
+
+    const Payload failed = Payload::parse(jsonl_line(failed_record("gone.jpg", "Cannot open: No such file")));
+    EXPECT_EQ(failed["verdict"], "failed");
+    EXPECT_TRUE(failed["size"].is_null());
+    EXPECT_TRUE(failed["sha256"].is_null());
+    EXPECT_EQ(failed["error"], "Cannot open: No such file");
+}
+
+TEST(ScanRecord, PathThatIsNotUtf8StillGivesValidJson) {
+    const std::string line = jsonl_line(failed_record("bad\xff\xfe.jpg", "x"));
+    EXPECT_EQ(Payload::parse(line)["path"], "bad\xEF\xBF\xBD\xEF\xBF\xBD.jpg");
+}
+
+TEST(ScanRecord, EveryMetadataRowHasACsvColumn) {
+    // Every row the rules can show must land in a column, or CSV would drop it silently.
+    const auto rows = quellix::report::key_rows(Payload::parse(
+        R"({"Make": "a", "Model": "b", "DateTimeOriginal": "c", "ImageWidth": 1, "ImageHeight": 2, "Software": "d"})"));
+    ASSERT_EQ(rows.size(), metadata_columns().size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(metadata_key(rows[i].caption), metadata_columns()[i]);
+}
+
+TEST(Csv, FieldsAreQuotedAndFormulasDisarmed) {
+    struct Case {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@sum", "'@sum"},
+        {"\tx", "'\tx"},
+        {"a=b", "a=b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csv_field(c.text), c.field) << c.text;
+}
+
+TEST(Csv, HeaderAndRowLineUp) {
+    EXPECT_EQ(csv_header(),
+              "path,size,sha256,verdict,raw_score,confidence,risk_factors,camera,date,dimensions,software,error\n");
+    const AnalysisResult result{ok(R"({"raw_score": -0.25, "confidence": 0.5})"),
+                                ok(R"({"Make": "Nikon", "DateTime": "2020", "Software": "Edited, twice"})"), {}};
+    EXPECT_EQ(csv_line(analysed_record("a.jpg", 10, "beef", result)),
+              "a.jpg,10,beef,AUTHENTIC,-0.25,0.5,ℹ️ Image editing software detected,Nikon N/A,2020,"
+              "N/A x N/A,\"Edited, twice\",\n");
+    EXPECT_EQ(csv_line(failed_record("b.jpg", "Cannot open: Permission denied")),
+              "b.jpg,,,failed,,,,,,,,Cannot open: Permission denied\n");
+}
+
+TEST(ExitStatus, FindingsFailuresAndInterruption) {
+    struct Case {
+        ScanOutcome outcome;
+        int status;
+    } cases[] = {
+        {{3, 0, 0, false, ""}, 0},
+        {{0, 0, 0, false, ""}, 0},
+        {{3, 1, 0, false, ""}, 1},
+        {{3, 0, 1, false, ""}, 3},
+        {{3, 1, 1, false, ""}, 1},  // a finding is not hidden behind a failure
+        {{3, 0, 0, false, "No space left on device"}, 3},
+        {{3, 1, 1, true, ""}, 130},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exit_status(c.outcome), c.status)
+            << c.outcome.flagged << " flagged, " << c.outcome.failed << " failed, interrupted "
+            << c.outcome.interrupted;
+}
+
+TEST(Progress, LineShowsCountsRateAndTimeLeft) {
+    EXPECT_EQ(Progress::render(50, 200, true, 10, 80),
+              "[==========>                             ] 50/200  5.0 files/s  0:30 left");
+    // While the count runs, the total is a floor and no time is promised.
+    EXPECT_EQ(Progress::render(5, 64, false, 1, 80),
+              "[===>                                    ] 5/>=64  5.0 files/s");
+    EXPECT_EQ(Progress::render(200, 200, true, 4, 80),
+              "[========================================] 200/200  50.0 files/s  0:00 left");
+    // A narrow terminal drops the bar, never the figures' start.
+    EXPECT_EQ(Progress::render(1, 10, true, 1, 30), " 1/10  1.0 files/s  0:09 left");
+}
