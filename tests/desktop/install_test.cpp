@@ -75,7 +75,8 @@ QTemporaryDir* InstallTest::prefix_ = nullptr;
 QString* InstallTest::log_ = nullptr;
 
 TEST_F(InstallTest, ProgramsAreInBin) {
-    QStringList programs = {QStringLiteral("quellix"), QStringLiteral("quellix-launch")};
+    QStringList programs = {QStringLiteral("quellix"), QStringLiteral("quellix-launch"),
+                            QStringLiteral("quellix-scan")};
 #ifdef QUELLIX_HAS_SERVICE
     programs << QStringLiteral("quellix-service");
 #endif
@@ -86,6 +87,14 @@ TEST_F(InstallTest, ProgramsAreInBin) {
     // Developer tools and tests stay out.
     const QStringList bin = QDir(installed(QStringLiteral("bin"))).entryList(QDir::Files);
     EXPECT_EQ(bin.size(), programs.size()) << bin.join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(InstallTest, ScanHasItsManualPage) {
+    const QFileInfo page(installed(QStringLiteral("share/man/man1/quellix-scan.1")));
+    ASSERT_TRUE(page.isFile());
+    QFile file(page.filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readLine().startsWith(".TH QUELLIX-SCAN 1"));
 }
 
 TEST_F(InstallTest, DesktopEntryStartsTheLauncherWithTheThemeIcon) {

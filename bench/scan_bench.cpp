@@ -1,0 +1,215 @@
+// quellix-scan against the local service on noise-rich 1 MP JPEGs, with --jobs 1, 4 and 16,
+// beside a shell loop of curl making the same two uploads per file. Prints files per second,
+// the ratio to curl, the gain over --jobs 1 and the scan's peak memory. Not a test.
+//
+//   quellix-bench-scan [FILES (default 500)] [WORK_DIR (default: a temporary folder)]
+//
+// The images are made here, once per work folder, each from its own noise seed.
+
+#include <vips/vips8>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vips::VImage;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* deepfake_endpoint = "/apilinl/api/v1/deep_fake";
+constexpr const char* exif_endpoint = "/apilinl/api/v1/exif_data";
+
+// Colour ramps under strong per-pixel noise, so the JPEGs do not compress to nothing.
+void write_picture(const std::string& path, int seed) {
+    const int side = 1000;
+    VImage xy = VImage::xyz(side, side);
+    VImage x = xy.extract_band(0) * (255.0 / side);
+    VImage y = xy.extract_band(1) * (255.0 / side);
+    VImage ramps = x.bandjoin({y, (x + y) * 0.5});
+    std::vector<VImage> noise;
+    for (int band = 0; band < 3; ++band)
+        noise.push_back(VImage::gaussnoise(
+            side, side, VImage::option()->set("sigma", 30.0)->set("mean", 0.0)->set("seed", seed * 3 + band)));
+    VImage picture = (ramps + noise[0].bandjoin({noise[1], noise[2]})).cast(VIPS_FORMAT_UCHAR);
+    picture.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .jpegsave(path.c_str(), VImage::option()->set("Q", 90));
+}
+
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool answers(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+}
+
+pid_t spawn(std::vector<std::string> args, bool quiet) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;
+    int status = 0;
+};
+
+long peak_kib_of(pid_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+// The peak is read from /proc while the program runs: the rusage of a child started with
+// posix_spawn also counts this process's memory, which the child shared until its exec.
+Run timed(const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    const pid_t pid = spawn(args, false);
+    Run run;
+    int status = 0;
+    for (;;) {
+        const long kib = peak_kib_of(pid);  // a zombie has no memory left to show
+        if (kib > run.peak_kib) run.peak_kib = kib;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0])) return 1;
+    const int files = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (files < 1) {
+        std::fprintf(stderr, "usage: quellix-bench-scan [FILES] [WORK_DIR]\n");
+        return 2;
+    }
+    const bool own_dir = argc <= 2;
+    const fs::path work = own_dir ? fs::temp_directory_path() / ("quellix-bench-scan-" + std::to_string(::getpid()))
+                                  : fs::path(argv[2]);
+    const fs::path images = work / "images";
+    const fs::path few = work / "few";
+    fs::create_directories(images);
+    fs::create_directories(few);
+
+    std::printf("making %d noise-rich 1000x1000 JPEGs in %s ...\n", files, images.c_str());
+    std::fflush(stdout);
+    std::uintmax_t bytes = 0;
+    for (int i = 0; i < files; ++i) {
+        const fs::path path = images / ("noise-" + std::to_string(i) + ".jpg");
+        if (!fs::exists(path)) write_picture(path.string(), i + 1);
+        bytes += fs::file_size(path);
+        if (i < 50 && !fs::exists(few / path.filename())) fs::create_symlink(path, few / path.filename());
+    }
+    std::printf("%d files, %.1f MB\n", files, static_cast<double>(bytes) / 1e6);
+
+    const int port = free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const pid_t service = spawn({QUELLIX_SERVICE, "--port", std::to_string(port)}, true);
+    for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!answers(port)) {
+        std::fprintf(stderr, "the service did not start on %s\n", url.c_str());
+        return 1;
+    }
+
+    // The same two uploads per file as the client makes; "Expect:" off, as the client has it.
+    const std::string loop = "for f in '" + images.string() +
+                             "'/*.jpg; do "
+                             "curl -sS -o /dev/null -H 'Expect:' -F \"image=@$f\" '" + url + deepfake_endpoint + "' && "
+                             "curl -sS -o /dev/null -H 'Expect:' -F \"image=@$f\" '" + url + exif_endpoint + "' || exit 1; "
+                             "done";
+    const Run curl = timed({"bash", "-c", loop});
+
+    struct Row {
+        int jobs;
+        Run run;
+    };
+    std::vector<Row> rows;
+    for (int jobs : {1, 4, 16}) {
+        rows.push_back({jobs, timed({QUELLIX_SCAN, "--service", url, "--jobs", std::to_string(jobs), "--output",
+                                     "/dev/null", images.string()})});
+    }
+    const Run small = timed({QUELLIX_SCAN, "--service", url, "--jobs", "4", "--output", "/dev/null", few.string()});
+
+    ::kill(service, SIGTERM);
+    ::waitpid(service, nullptr, 0);
+
+    const double n = files;
+    const double curl_rate = n / curl.seconds;
+    std::printf("\nhardware threads: %u; the service serves up to max(8, threads - 1) requests at once\n\n",
+                std::thread::hardware_concurrency());
+    std::printf("%-22s %9s %10s %9s %9s %11s\n", "runner", "seconds", "files/s", "vs curl", "vs -j1", "peak RSS");
+    std::printf("%-22s %9.2f %10.1f %9s %9s %11s%s\n", "curl loop (2 per file)", curl.seconds, curl_rate, "1.00x",
+                "", "", curl.status == 0 ? "" : "  (curl failed)");
+    const double one = n / rows[0].run.seconds;
+    for (const auto& row : rows) {
+        const double rate = n / row.run.seconds;
+        char name[32];
+        std::snprintf(name, sizeof name, "quellix-scan -j %d", row.jobs);
+        std::printf("%-22s %9.2f %10.1f %8.2fx %8.2fx %8.1f MiB%s\n", name, row.run.seconds, rate, rate / curl_rate,
+                    rate / one, static_cast<double>(row.run.peak_kib) / 1024,
+                    row.run.status == 0 ? "" : ("  (exit status " + std::to_string(row.run.status) + ")").c_str());
+    }
+    std::printf("\ngoal: -j 1 at least 0.9x curl: %.2fx -> %s\n", one / curl_rate, one / curl_rate >= 0.9 ? "met" : "NOT met");
+    std::printf("scaling: -j 4 %.2fx, -j 16 %.2fx of -j 1\n", (n / rows[1].run.seconds) / one,
+                (n / rows[2].run.seconds) / one);
+    std::printf("memory vs file count at -j 4: 50 files %.1f MiB, %d files %.1f MiB\n",
+                static_cast<double>(small.peak_kib) / 1024, files, static_cast<double>(rows[1].run.peak_kib) / 1024);
+
+    if (own_dir) fs::remove_all(work);
+    vips_shutdown();
+    return 0;
+}
