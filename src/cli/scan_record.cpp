@@ -6,28 +6,30 @@ namespace quellix::scan {
 
 namespace {
 
-// A service's error page can be megabytes of HTML; a record keeps its start.
-constexpr std::size_t error_cut = 300;
+constexpr const char* unexpected_answer = "unexpected answer";
 
-std::string endpoint_error(const std::optional<EndpointResult>& record) {
+// Why one call gave nothing to show: the window's own failure reason, or the unexpected
+// answer it reports as a failure line; empty when the call's answer was shown.
+std::string call_problem(const std::optional<EndpointResult>& record, bool shown) {
+    if (shown) return {};
     if (!record) return "no answer";
-    std::string text = record->error.value_or("failed");
-    if (record->status_code) text = "HTTP " + std::to_string(*record->status_code) + (text.empty() ? "" : ": " + text);
-    return report::cut_code_points(text, error_cut);
+    if (record->success) return unexpected_answer;
+    std::string reason = report::failure_reason(record);
+    return reason.empty() ? "failed" : reason;
 }
 
-std::string analysis_error(const AnalysisResult& result) {
-    if (!result.error.empty()) return report::cut_code_points(result.error, error_cut);
-    const bool verdict_failed = !result.deepfake_analysis || !result.deepfake_analysis->success;
-    const bool metadata_failed = !result.exif_analysis || !result.exif_analysis->success;
-    if (verdict_failed && metadata_failed) {
-        std::string first = endpoint_error(result.deepfake_analysis);
-        std::string second = endpoint_error(result.exif_analysis);
-        // Both calls usually fail the same way (service down): say it once.
-        return first == second ? first : "verdict: " + first + "; metadata: " + second;
-    }
-    if (verdict_failed) return "verdict: " + endpoint_error(result.deepfake_analysis);
-    if (metadata_failed) return "metadata: " + endpoint_error(result.exif_analysis);
+std::string analysis_error(const AnalysisResult& result, const report::Verdict& verdict,
+                           const report::MetadataSummary& metadata) {
+    if (!result.error.empty()) return report::cut_code_points(result.error, report::failure_reason_cut);
+    const std::string first = call_problem(result.deepfake_analysis, verdict.kind != report::Verdict::Kind::failed &&
+                                                                         verdict.kind != report::Verdict::Kind::unexpected);
+    const std::string second =
+        call_problem(result.exif_analysis, metadata.kind == report::MetadataSummary::Kind::summary);
+    // Both calls usually fail the same way (service down): say it once.
+    if (!first.empty() && first == second) return first;
+    if (!first.empty() && !second.empty()) return "verdict: " + first + "; metadata: " + second;
+    if (!first.empty()) return "verdict: " + first;
+    if (!second.empty()) return "metadata: " + second;
     return {};
 }
 
@@ -68,21 +70,26 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
     r.sha256 = std::move(sha256);
 
     const report::Verdict verdict = report::verdict_for(result.deepfake_analysis);
+    const report::MetadataSummary metadata = report::metadata_for(result.exif_analysis);
     switch (verdict.kind) {
     case report::Verdict::Kind::banded: r.band = verdict.band; r.verdict = band_text(verdict.band); break;
-    case report::Verdict::Kind::unexpected: r.verdict = verdict_inconclusive; break;
+    case report::Verdict::Kind::inconclusive: r.verdict = verdict_inconclusive; break;
+    // The window shows an answer it cannot band as a failure line, so it is one here too.
+    case report::Verdict::Kind::unexpected:
     case report::Verdict::Kind::failed: r.verdict = verdict_failed; break;
     }
-    if (verdict.kind != report::Verdict::Kind::failed) {
-        const Payload& data = result.deepfake_analysis->data ? *result.deepfake_analysis->data : Payload::object();
-        if (r.band) r.raw_score = lookup(data, "raw_score", 0);
+    if (verdict.kind == report::Verdict::Kind::banded || verdict.kind == report::Verdict::Kind::inconclusive) {
+        static const Payload no_data = Payload::object();
+        const auto& answer = result.deepfake_analysis->data;
+        const Payload& data = answer ? *answer : no_data;
+        r.raw_score = lookup(data, "raw_score", 0);
         Payload confidence = lookup(data, "confidence", 0);
-        if (data.is_object() && confidence.is_number()) r.confidence = std::move(confidence);
+        if (confidence.is_number()) r.confidence = std::move(confidence);
     }
 
     r.risk_factors = report::risk_factors(result);
-    r.metadata = report::metadata_for(result.exif_analysis).rows;
-    r.error = analysis_error(result);
+    r.metadata = metadata.rows;
+    r.error = analysis_error(result, verdict, metadata);
     return r;
 }
 

@@ -307,7 +307,8 @@ TEST(ScanCli, ExitStatusFollowsTheWorstOutcome) {
     } cases[] = {
         {"all authentic", {"score:0.1", "score:0.29"}, 0},
         {"likely authentic is not flagged", {"score:0.1", "score:0.3"}, 0},
-        {"score not a number is inconclusive, not flagged", {"score:\"high\""}, 0},
+        {"inconclusive is not flagged", {"score:0.9, \"conclusive\": false"}, 0},
+        {"an answer that cannot be banded fails", {"score:\"high\""}, 3},
         {"suspicious", {"score:0.1", "score:0.5"}, 1},
         {"deepfake", {"score:0.7"}, 1},
         {"a failed call", {"score:0.1", "fail"}, 3},
