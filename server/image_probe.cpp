@@ -1,31 +1,121 @@
 #include "image_probe.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
+
+#include <libheif/heif.h>
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
+#include "container_walk.h"
+#include "decode_budget.h"
+
 namespace quellix::server {
 namespace {
-
-// Loaders for the formats we answer for, and the names we give them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kLoaders = {{
-    {"VipsForeignLoadJpegBuffer", "JPEG"},
-    {"VipsForeignLoadPngBuffer", "PNG"},
-    {"VipsForeignLoadWebpBuffer", "WEBP"},
-    {"VipsForeignLoadNsgifBuffer", "GIF"},
-    {"VipsForeignLoadTiffBuffer", "TIFF"},
-    {"VipsForeignLoadHeifBuffer", "HEIF"},
-    {"VipsForeignLoadMagickBuffer", "BMP"},
-}};
-
-void ignore_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 bool is_bmp(std::string_view file) {
     return file.size() >= 26 && file.substr(0, 2) == "BM";
 }
+
+struct Kind {
+    ImageFormat format;
+    std::string_view label;
+};
+
+// The format by its signature. libvips's own sniffing is not used: for some formats it
+// opens the file with the decoder's library, before the walk has passed.
+std::optional<Kind> sniff(std::string_view f) {
+    auto starts = [&](std::string_view magic) { return f.substr(0, magic.size()) == magic; };
+    if (starts("\xFF\xD8")) return Kind{ImageFormat::jpeg, "JPEG"};
+    if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return Kind{ImageFormat::png, "PNG"};
+    if (starts("GIF87a") || starts("GIF89a")) return Kind{ImageFormat::gif, "GIF"};
+    if (starts("RIFF") && f.substr(8, 4) == "WEBP") return Kind{ImageFormat::webp, "WEBP"};
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
+        starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4)))
+        return Kind{ImageFormat::tiff, "TIFF"};
+    if (is_bmp(f)) return Kind{ImageFormat::bmp, "BMP"};
+    if (f.size() >= 16 && f.substr(4, 4) == "ftyp") {
+        // The brands the HEIF decoder takes: the major one, then the compatible ones.
+        static constexpr std::array<std::string_view, 11> brands = {
+            "heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif"};
+        const std::size_t box = std::min<std::size_t>(f.size(), (std::uint32_t(std::uint8_t(f[2])) << 8) |
+                                                                     std::uint8_t(f[3]));
+        for (std::size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4)
+            if (std::find(brands.begin(), brands.end(), f.substr(at, 4)) != brands.end())
+                return Kind{ImageFormat::heif, "HEIF"};
+    }
+    return std::nullopt;
+}
+
+// How long a decode waits for memory held by others before the request is turned away.
+constexpr auto kDecodePatience = std::chrono::seconds(10);
+
+DecodeBudget& decode_budget() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    static DecodeBudget budget(kMaxDecodeBytes, std::clamp(cores, 2, 8));
+    return budget;
+}
+
+// The primary image's size from the HEIF item properties, and what decoding it takes: the
+// decoded planes, their conversion to interleaved pixels and libvips's copy.
+void heif_header(std::string_view file, ContainerCheck& header) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    const bool read =
+        heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok;
+    if (read) {
+        header.width = heif_image_handle_get_width(handle);
+        header.height = heif_image_handle_get_height(handle);
+        const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+        header.decode_bytes = std::uint64_t(std::max(header.width, 0)) *
+                              std::uint64_t(std::max(header.height, 0)) * (bits > 8 ? 16 : 8);
+    }
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(context);
+    if (!read || header.width <= 0 || header.height <= 0) {
+        header.ok = false;
+        header.error = "the image is damaged: its primary image cannot be read";
+    }
+}
+
+// Decodes every pixel on this thread with the loader of the format that was walked;
+// damage shows as an error.
+bool decodes(std::string_view file, ImageFormat format) {
+    bool ok = false;
+    // The buffer outlives the blob and the image: both are only used inside this call.
+    VipsBlob* blob = vips_blob_new(nullptr, file.data(), file.size());
+    try {
+        auto options = [] {
+            return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on",
+                                                                                   VIPS_FAIL_ON_ERROR);
+        };
+        vips::VImage image;
+        switch (format) {
+        case ImageFormat::gif: image = vips::VImage::gifload_buffer(blob, options()); break;
+        case ImageFormat::webp: image = vips::VImage::webpload_buffer(blob, options()); break;
+        case ImageFormat::tiff: image = vips::VImage::tiffload_buffer(blob, options()); break;
+        case ImageFormat::heif: image = vips::VImage::heifload_buffer(blob, options()); break;
+        case ImageFormat::bmp: image = vips::VImage::magickload_buffer(blob, options()); break;
+        case ImageFormat::jpeg: image = vips::VImage::jpegload_buffer(blob, options()); break;
+        case ImageFormat::png: image = vips::VImage::pngload_buffer(blob, options()); break;
+        }
+        (void)image.avg();
+        ok = true;
+    } catch (const vips::VError&) {
+    }
+    vips_area_unref(VIPS_AREA(blob));
+    vips_error_clear();
+    return ok;
+}
+
+void ignore_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 }  // namespace
 
@@ -59,38 +149,44 @@ ImageProbe probe_image(std::string_view file) {
         probe.error = "the file is empty";
         return probe;
     }
-    const char* loader = vips_foreign_find_load_buffer(file.data(), file.size());
-    vips_error_clear();
-    std::string_view format;
-    if (loader != nullptr) {
-        for (const auto& [name, label] : kLoaders)
-            if (name == loader) format = label;
-    }
-    if (format.empty() || (format == "BMP" && !is_bmp(file))) {
+    const std::optional<Kind> kind = sniff(file);
+    if (!kind) {
         probe.error = "the file is not an image in a supported format";
         return probe;
     }
-    try {
-        // The buffer outlives the image: it is only used inside this call.
-        vips::VImage image = vips::VImage::new_from_buffer(
-            file.data(), file.size(), "",
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on",
-                                                                               VIPS_FAIL_ON_ERROR));
-        const auto pixels = std::uint64_t(image.width()) * std::uint64_t(image.height());
-        if (pixels > kMaxPixels) {
-            probe.error = "the image is too large to decode (" + std::to_string(image.width()) +
-                          " x " + std::to_string(image.height()) + " pixels)";
+    ContainerCheck header = check_container(file, kind->format);
+    if (header.ok && kind->format == ImageFormat::heif) heif_header(file, header);
+    if (!header.ok) {
+        probe.error = header.error;
+        return probe;
+    }
+    const auto pixels = std::uint64_t(header.width) * std::uint64_t(header.height);
+    if (pixels > kMaxPixels || header.decode_bytes > kMaxDecodeBytes) {
+        probe.error = "the image is too large to decode (" + std::to_string(header.width) + " x " +
+                      std::to_string(header.height) + " pixels)";
+        return probe;
+    }
+    if (kind->format == ImageFormat::png) {
+        if (auto damage = check_png_data(file)) {
+            probe.error = std::move(*damage);
             return probe;
         }
-        (void)image.avg();  // decodes every pixel: damage shows here
-        probe.ok = true;
-        probe.width = image.width();
-        probe.height = image.height();
-        probe.format = std::string(format);
-    } catch (const vips::VError&) {
-        probe.error = "the image is damaged or cannot be decoded";
+    } else if (header.decode_bytes > 0) {
+        auto lease = decode_budget().acquire(header.decode_bytes, kDecodePatience);
+        if (!lease) {
+            probe.busy = true;
+            probe.error = "the service is busy decoding other images; try again";
+            return probe;
+        }
+        if (!decodes(file, kind->format)) {
+            probe.error = "the image is damaged or cannot be decoded";
+            return probe;
+        }
     }
-    vips_error_clear();
+    probe.ok = true;
+    probe.width = header.width;
+    probe.height = header.height;
+    probe.format = std::string(kind->label);
     return probe;
 }
 

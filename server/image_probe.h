@@ -10,6 +10,8 @@ namespace quellix::server {
 
 // Larger images are refused before decoding (about 16k x 16k).
 inline constexpr std::uint64_t kMaxPixels = 268'435'456;
+// What one decode may take, and what all decodes running at once may take together.
+inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 
 struct ImageProbe {
     bool ok = false;
@@ -17,13 +19,16 @@ struct ImageProbe {
     int height = 0;
     std::string format;  // "JPEG", "PNG", "WEBP", ...
     std::string error;   // when not ok: why, for the 400 answer
+    bool busy = false;   // not ok only because other decodes held the memory too long
 };
 
 // Starts the image decoder and the metadata reader once per process: untrusted decoders
 // blocked, library messages silenced (they may quote file content). Safe to call often.
 void init_image_libraries();
 
-// Decodes the whole image (a truncated or corrupt one fails) within the pixel limit.
+// Walks the file's structure, takes the size from its header, and proves the data sound
+// in the cheapest way its format allows: JPEG by the walk over its entropy-coded data, PNG
+// by inflating its pixel stream, the rest by a decode within the memory budget.
 ImageProbe probe_image(std::string_view file);
 
 }  // namespace quellix::server

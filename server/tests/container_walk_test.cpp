@@ -1,0 +1,298 @@
+// Hostile and damaged files, made here: each must be refused from its structure or its
+// header, before a decoder could spend memory or time on it.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "analysis_service.h"
+#include "container_walk.h"
+#include "decode_budget.h"
+#include "fixtures.h"
+#include "image_probe.h"
+
+namespace quellix::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_bmp;
+using testing::make_image;
+using testing::png_chunk;
+using testing::png_with_chunks;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+void put_be16(std::string& s, std::size_t at, std::uint32_t v) {
+    s[at] = static_cast<char>(v >> 8);
+    s[at + 1] = static_cast<char>(v);
+}
+void put_le16(std::string& s, std::size_t at, std::uint32_t v) {
+    s[at] = static_cast<char>(v);
+    s[at + 1] = static_cast<char>(v >> 8);
+}
+
+// The JPEG with its frame header claiming another size; the scan data stays as it was.
+std::string jpeg_claiming(std::string jpeg, std::uint32_t width, std::uint32_t height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        const auto m = static_cast<unsigned char>(jpeg[i + 1]);
+        if (jpeg[i] == '\xFF' && (m == 0xC0 || m == 0xC2)) {
+            put_be16(jpeg, i + 5, height);
+            put_be16(jpeg, i + 7, width);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+std::string gif_with_screen(std::string gif, std::uint32_t width, std::uint32_t height) {
+    put_le16(gif, 6, width);
+    put_le16(gif, 8, height);
+    return gif;
+}
+
+// A PNG whose header (with a valid checksum) claims another size than its data holds.
+std::string png_claiming(const std::string& png, std::uint32_t width, std::uint32_t height) {
+    const std::string ihdr = be32(width) + be32(height) + png.substr(24, 5);
+    return png.substr(0, 8) + png_chunk("IHDR", ihdr) + png.substr(33);
+}
+
+// A grey 8 x 8 PNG from raw rows, each row led by `filter`.
+std::string png_from_rows(unsigned char filter) {
+    std::string raw;
+    for (int y = 0; y < 8; ++y) raw += static_cast<char>(filter) + std::string(8, '\x80');
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    const std::string ihdr = be32(8) + be32(8) + std::string("\x08\x00\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", packed) +
+           png_chunk("IEND", "");
+}
+
+// libvips writes lossy WebP with an extended header; its canvas is set as claimed.
+std::string webp_canvas(std::uint32_t width, std::uint32_t height) {
+    std::string webp = make_image(".webp", 16, 16);
+    if (webp.substr(12, 4) != "VP8X") ADD_FAILURE() << "no extended header";
+    for (int i = 0; i < 3; ++i) {
+        webp[24 + i] = static_cast<char>((width - 1) >> (8 * i));
+        webp[27 + i] = static_cast<char>((height - 1) >> (8 * i));
+    }
+    return webp;
+}
+
+std::string tiff_with_strip_past_end() {
+    std::string tiff = make_image(".tif", 16, 16);
+    // Little-endian TIFF: find the StripOffsets entry (tag 273) in the first directory.
+    const std::uint32_t ifd = static_cast<unsigned char>(tiff[4]) | static_cast<unsigned char>(tiff[5]) << 8;
+    const std::uint32_t count = static_cast<unsigned char>(tiff[ifd]) | static_cast<unsigned char>(tiff[ifd + 1]) << 8;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t e = ifd + 2 + 12 * i;
+        if (static_cast<unsigned char>(tiff[e]) == 273 % 256 && tiff[e + 1] == 1) {
+            tiff[e + 8] = tiff[e + 9] = tiff[e + 10] = '\x7F';  // an offset far outside
+            return tiff;
+        }
+    }
+    ADD_FAILURE() << "no StripOffsets";
+    return tiff;
+}
+
+void expect_refused(const std::string& name, const std::string& file, const char* reason) {
+    for (auto answer_for : {&answer_exif, &answer_deepfake}) {
+        const Answer answer = answer_for(file);
+        EXPECT_EQ(answer.status, 400) << name << ": " << answer.body.dump();
+        ASSERT_TRUE(answer.body.contains("error")) << name;
+        EXPECT_NE(answer.body["error"].get<std::string>().find(reason), std::string::npos)
+            << name << ": " << answer.body.dump();
+    }
+}
+
+TEST(HostileFiles, AreRefusedFromTheirStructureOrHeader) {
+    const std::string png = make_image(".png", 8, 8);
+    const std::string jpeg = make_image(".jpg", 32, 32);
+    const std::string progressive = make_image(".jpg[interlace]", 32, 32);
+    const struct {
+        const char* name;
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        // A text chunk claiming 2 GiB in a file of under a hundred bytes.
+        {"length-bomb png", png.substr(0, 33) + be32(0x80000000u) + "tEXt" + "key" + std::string(1, '\0') + "v",
+         "damaged"},
+        {"png chunk one byte past the end", png.substr(0, 33) + be32(5) + "tEXt" + "a" + std::string(1, '\0') + "b",
+         "damaged"},
+        {"jpeg frame claiming 16384 x 16384 over 32 x 32 of data", jpeg_claiming(jpeg, 16384, 16384), "damaged"},
+        {"progressive jpeg claiming 16384 x 16384", jpeg_claiming(progressive, 16384, 16384), "damaged"},
+        {"gif screen of 8240 x 16416", gif_with_screen(make_image(".gif", 16, 16), 8240, 16416), "too large"},
+        {"webp canvas of 16384 x 16384", webp_canvas(16384, 16384), "too large"},
+        {"png header claiming 64 x 64 over 8 x 8 of data", png_claiming(png, 64, 64), "damaged"},
+        {"png rows with an unknown filter", png_from_rows(7), "damaged"},
+        {"tiff strip past the end", tiff_with_strip_past_end(), "damaged"},
+        {"bmp claiming more rows than it holds", [] {
+             std::string bmp = make_bmp(8, 8);
+             bmp[22] = '\x10';  // height 4112
+             bmp[23] = '\x10';
+             return bmp;
+         }(), "damaged"},
+    };
+    for (const auto& c : cases) expect_refused(c.name, c.file, c.reason);
+}
+
+TEST(HostileFiles, SoundFilesAreAnsweredWithTheSizeInTheirHeader) {
+    const struct {
+        const char* suffix;
+        const char* format;
+    } cases[] = {
+        {".jpg", "JPEG"}, {".jpg[interlace]", "JPEG"}, {".png", "PNG"},   {".png[interlace]", "PNG"},
+        {".gif", "GIF"},  {".webp", "WEBP"},           {".tif", "TIFF"},  {".heic", "HEIF"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = answer_exif(make_image(c.suffix, 37, 23));
+        ASSERT_EQ(answer.status, 200) << c.suffix << ": " << answer.body.dump();
+        EXPECT_EQ(answer.body["exif_data"]["ImageWidth"], 37) << c.suffix;
+        EXPECT_EQ(answer.body["exif_data"]["ImageHeight"], 23) << c.suffix;
+        EXPECT_EQ(answer.body["exif_data"]["Format"], c.format) << c.suffix;
+    }
+    EXPECT_EQ(answer_exif(png_from_rows(4)).status, 200);  // the same rows with a known filter
+}
+
+TEST(HostileFiles, EveryFormatCutShortIsDamaged) {
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"jpeg", make_image(".jpg", 64, 48)},
+        {"progressive jpeg", make_image(".jpg[interlace]", 64, 48)},
+        {"png", make_image(".png", 64, 48)},
+        {"interlaced png", make_image(".png[interlace]", 64, 48)},
+        {"gif", make_image(".gif", 64, 48)},
+        {"webp", make_image(".webp", 64, 48)},
+        {"tiff", make_image(".tif", 64, 48)},
+        {"heif", make_image(".heic", 64, 48)},
+        {"bmp", make_bmp(64, 48)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(answer_exif(c.file).status, 200) << c.name << " whole";
+        // A GIF may end without its trailer; cut it inside its data.
+        const std::size_t last = c.file.size() - (std::string_view(c.name) == "gif" ? 2 : 1);
+        for (std::size_t cut : {c.file.size() / 4, c.file.size() / 2, c.file.size() * 9 / 10, last})
+            expect_refused(std::string(c.name) + " cut to " + std::to_string(cut), c.file.substr(0, cut),
+                           "damaged");
+    }
+}
+
+TEST(DecodeBudget, BoundsTheDecodesAndTheMemoryTheyHoldTogether) {
+    DecodeBudget budget(100, 2);
+    EXPECT_FALSE(budget.acquire(101, 0s)) << "larger than the whole budget";
+    {
+        auto first = budget.acquire(60, 0s);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(budget.acquire(41, 10ms)) << "past the memory left";
+        auto second = budget.acquire(40, 0s);
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(budget.acquire(0, 10ms)) << "past the slots";
+    }
+    auto all = budget.acquire(100, 0s);
+    EXPECT_TRUE(all) << "leases give their share back";
+}
+
+TEST(DecodeBudget, AWaitingDecodeStartsWhenAnotherEnds) {
+    DecodeBudget budget(10, 4);
+    std::atomic<int> running{0}, most{0}, done{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&] {
+            auto lease = budget.acquire(4, 30s);  // two fit at once
+            if (!lease) return;
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(2ms);
+            --running;
+            ++done;
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_LE(most.load(), 2);
+}
+
+TEST(HostileFiles, ManyAtOnceGetTheirOwnAnswers) {
+    const std::string sound = make_image(".gif", 20, 10);  // decoded within the budget
+    const std::string cut = sound.substr(0, sound.size() / 2);
+    std::atomic<int> right{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                const bool whole = (i + round) % 2 == 0;
+                const Answer a = answer_exif(whole ? sound : cut);
+                if (a.status == (whole ? 200 : 400)) ++right;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(right.load(), 48);
+}
+
+}  // namespace
+}  // namespace quellix::server
+
+namespace quellix::server {
+namespace {
+
+TEST(HostileFiles, MutatedFilesAreWalkedInsideTheirBuffer) {
+    // Lengths, offsets and counts overwritten at random spots; each file is copied into a
+    // buffer of its exact size, so AddressSanitizer sees any read past its end.
+    const struct {
+        ImageFormat format;
+        std::string file;
+    } seeds[] = {
+        {ImageFormat::jpeg, make_image(".jpg", 24, 16)},   {ImageFormat::jpeg, make_image(".jpg[interlace]", 24, 16)},
+        {ImageFormat::png, make_image(".png", 24, 16)},    {ImageFormat::png, make_image(".png[interlace]", 24, 16)},
+        {ImageFormat::gif, make_image(".gif", 24, 16)},    {ImageFormat::webp, make_image(".webp", 24, 16)},
+        {ImageFormat::tiff, make_image(".tif", 24, 16)},   {ImageFormat::heif, make_image(".heic", 24, 16)},
+        {ImageFormat::bmp, make_bmp(24, 16)},
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (const auto& seed : seeds) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string file = seed.file;
+            const int edits = 1 + static_cast<int>(next() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = next() % file.size();
+                const std::uint32_t kind = next() % 4;
+                if (kind == 0) file[at] = static_cast<char>(next());
+                if (kind == 1) file[at] = '\xFF';
+                if (kind == 2) file[at] = '\0';
+                if (kind == 3) file.resize(at + 1);
+            }
+            const auto copy = std::make_unique<char[]>(file.size());
+            std::memcpy(copy.get(), file.data(), file.size());
+            const std::string_view bytes(copy.get(), file.size());
+            const ContainerCheck check = check_container(bytes, seed.format);
+            if (!check.ok) {
+                EXPECT_FALSE(check.error.empty());
+                continue;
+            }
+            if (seed.format != ImageFormat::heif) {
+                EXPECT_TRUE(check.width > 0 && check.height > 0);
+            }
+            if (seed.format == ImageFormat::png) (void)check_png_data(bytes);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quellix::server
