@@ -25,4 +25,4 @@ for d in "$here/../data"/*/; do seeds+=("$d"); done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-    -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "${seeds[@]}"
+    -dict="$here/c2pa.dict" -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "${seeds[@]}"
