@@ -2,6 +2,7 @@
 
 // The local analysis service: the metadata and deepfake endpoints over HTTP.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,14 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
-
 namespace quellix::server {
 
 inline constexpr std::string_view kDeepfakePath = "/apilinl/api/v1/deep_fake";
 inline constexpr std::string_view kExifPath = "/apilinl/api/v1/exif_data";
+inline constexpr std::string_view kHealthPath = "/health";
+inline constexpr std::string_view kServiceName = "quellix-service";
 inline constexpr std::size_t kMaxUpload = 50u * 1024 * 1024;
 
 struct Answer {
@@ -29,12 +28,29 @@ struct Answer {
 Answer answer_exif(std::string_view file);
 Answer answer_deepfake(std::string_view file);
 
+// What one client may cost the service before it is cut off or turned away.
+struct ServiceLimits {
+    // From the connection's start, or the end of its previous answer, to a complete
+    // request head.
+    std::chrono::milliseconds head_deadline{10'000};
+    // After this much time an upload must have averaged min_upload_rate.
+    std::chrono::milliseconds upload_grace{10'000};
+    std::size_t min_upload_rate = 64 * 1024;  // bytes per second
+    // Beyond this many open connections a new one gets a quick 503.
+    int max_connections = 256;
+    std::size_t max_header_count = 100;
+    // The request line and headers together.
+    std::size_t max_head_bytes = 16 * 1024;
+    // When set, every request must carry "Authorization: Bearer <token>".
+    std::string token;
+};
+
 class AnalysisService {
 public:
     // Receives one line per request (path, status, size, time); stderr by default.
     using LogSink = std::function<void(const std::string&)>;
 
-    explicit AnalysisService(LogSink log = {});
+    explicit AnalysisService(LogSink log = {}, ServiceLimits limits = {});
     ~AnalysisService();
     AnalysisService(const AnalysisService&) = delete;
     AnalysisService& operator=(const AnalysisService&) = delete;
@@ -43,13 +59,16 @@ public:
     int bind(const std::string& host, int port);
     // Serves until stop(); returns false when it could not serve at all.
     bool listen();
-    // Safe from any thread; in-flight requests finish first.
+    // Safe from any thread, also before listen() (which then returns at once); requests
+    // being answered finish first.
     void stop();
     bool is_running() const;
+    // Random per service object; /health reports it so a launcher can tell its own child.
+    const std::string& instance_id() const;
 
 private:
-    LogSink log_;
-    std::unique_ptr<httplib::Server> http_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quellix::server

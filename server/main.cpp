@@ -1,28 +1,44 @@
 // quellix-service: the local analysis service. Listens on 127.0.0.1:8000 unless told
-// otherwise; SIGINT and SIGTERM stop it after the requests in flight.
+// otherwise; SIGINT and SIGTERM stop it at any moment, after the answers in flight.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <poll.h>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "analysis_service.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quellix-service [--host ADDRESS] [--port PORT]\n"
-    "  --host ADDRESS  IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
-    "  --port PORT     0 to 65535; 0 picks a free port (default 8000)\n";
+    "usage: quellix-service [--host ADDRESS] [--port PORT] [--token-file FILE]\n"
+    "  --host ADDRESS     IPv4 or IPv6 address to listen on (default 127.0.0.1); beyond\n"
+    "                     this machine it needs --token-file\n"
+    "  --port PORT        0 to 65535; 0 picks a free port (default 8000)\n"
+    "  --token-file FILE  every request must carry \"Authorization: Bearer <token>\" with\n"
+    "                     the token this file holds\n";
 
 bool valid_host(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
            inet_pton(AF_INET6, host.c_str(), buffer) == 1 || host == "localhost";
+}
+
+bool is_loopback(const std::string& host) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return host == "::1" || host == "localhost";
 }
 
 bool parse_port(const std::string& text, int& port) {
@@ -33,6 +49,19 @@ bool parse_port(const std::string& text, int& port) {
     return port <= 65535;
 }
 
+// The token is the file's text without surrounding white space; empty when unreadable.
+std::string read_token(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    const auto first = token.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = token.find_last_not_of(" \t\r\n");
+    return token.substr(first, last - first + 1);
+}
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "quellix-service: %s\n%s", message.c_str(), kUsage);
     return 2;
@@ -41,29 +70,9 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1";
-    int port = 8000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg != "--host" && arg != "--port") return usage_error("unknown argument " + std::string(arg));
-        if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
-        const std::string value = argv[++i];
-        if (arg == "--host") {
-            if (!valid_host(value)) return usage_error("not an IP address: " + value);
-            host = value;
-        } else if (!parse_port(value, port)) {
-            return usage_error("not a port number: " + value);
-        }
-    }
-
-    // Signals are taken by one thread with sigwait, so stopping needs no async-safe tricks;
-    // every other thread inherits the block.
-    // A launcher that started us in the background may have left SIGINT ignored; an
-    // ignored signal never reaches sigwait.
+    // First of all, so that no stop request is lost however early it comes: the signals
+    // are blocked in every thread and read from a descriptor. A launcher that started us
+    // in the background may have left SIGINT ignored; an ignored signal is never queued.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
@@ -71,29 +80,73 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
+    if (signal_fd < 0) {
+        std::perror("quellix-service: signalfd");
+        return 1;
+    }
 
-    quellix::server::AnalysisService service;
+    std::string host = "127.0.0.1";
+    int port = 8000;
+    std::string token_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg != "--host" && arg != "--port" && arg != "--token-file")
+            return usage_error("unknown argument " + std::string(arg));
+        if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+        const std::string value = argv[++i];
+        if (arg == "--host") {
+            if (!valid_host(value)) return usage_error("not an IP address: " + value);
+            host = value;
+        } else if (arg == "--port") {
+            if (!parse_port(value, port)) return usage_error("not a port number: " + value);
+        } else {
+            token_file = value;
+        }
+    }
+
+    quellix::server::ServiceLimits limits;
+    if (!token_file.empty()) {
+        limits.token = read_token(token_file);
+        if (limits.token.empty()) return usage_error("no access token in " + token_file);
+    }
+    if (!is_loopback(host)) {
+        if (limits.token.empty())
+            return usage_error("--host " + host + " reaches beyond this machine and needs --token-file");
+        std::fprintf(stderr,
+                     "quellix-service: warning: listening on %s, reachable from other machines; "
+                     "only requests with the access token are served\n",
+                     host.c_str());
+    }
+
+    quellix::server::AnalysisService service({}, limits);
     const int bound = service.bind(host, port);
     if (bound < 0) {
         std::fprintf(stderr, "quellix-service: cannot listen on %s:%d\n", host.c_str(), port);
         return 1;
     }
     const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::printf("quellix-service listening on http://%s:%d\n", shown_host.c_str(), bound);
+    std::printf("quellix-service listening on http://%s:%d instance %s\n", shown_host.c_str(), bound,
+                service.instance_id().c_str());
     std::fflush(stdout);
 
+    const int done_fd = eventfd(0, EFD_CLOEXEC);
     std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        std::fprintf(stderr, "quellix-service: stopping\n");
-        service.stop();
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {}
+        if (fds[0].revents != 0) {
+            std::fprintf(stderr, "quellix-service: stopping\n");
+            service.stop();
+        }
     });
     const bool served = service.listen();
-    if (!served) {
-        // Wake the waiter so it can be joined.
-        pthread_kill(waiter.native_handle(), SIGTERM);
-    }
+    const std::uint64_t one = 1;
+    (void)write(done_fd, &one, sizeof one);
     waiter.join();
     return served ? 0 : 1;
 }

@@ -1,0 +1,667 @@
+// The HTTP side of the service, on GNU libmicrohttpd with one thread per connection.
+// Two threads of our own sit beside the library: the acceptor takes connections off the
+// listening socket and turns away those beyond the cap with a 503 before the library sees
+// them; the warden cuts connections whose request head or upload is too slow (the
+// library's own time-out restarts with every byte), and gives freed memory back to the
+// system once the service is idle.
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <microhttpd.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "analysis_service.h"
+#include "image_probe.h"
+
+#ifndef QUELLIX_VERSION
+#define QUELLIX_VERSION "0"
+#endif
+
+namespace quellix::server {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Multipart framing around the file; the file itself is held to kMaxUpload.
+constexpr std::uint64_t kMaxBody = kMaxUpload + 1024 * 1024;
+// Bodies held in memory at once, by their stated lengths; beyond it new uploads get 503.
+constexpr std::uint64_t kMaxBufferedBodies = 512ull * 1024 * 1024;
+constexpr auto kWardenTick = std::chrono::milliseconds(50);
+constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
+// A turned-away connection is drained this long so that the client reads its 503
+// instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingering = 1024;
+constexpr auto kFinishGrace = std::chrono::seconds(5);
+// The library's idle time-out; the warden's deadlines are shorter and come first.
+constexpr unsigned kIdleTimeoutSeconds = 60;
+
+json error_body(std::string reason) { return {{"error", std::move(reason)}}; }
+
+std::string dump(const json& body) {
+    // Metadata texts are not guaranteed UTF-8: replace what is not.
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The path and method come from the client: a control character there could end the
+// line early and forge another one, or drive the terminal.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
+}
+
+std::string random_id() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) break;
+    }
+    std::string id;
+    for (const unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        id += hex;
+    }
+    return id;
+}
+
+// A complete answer written straight to a socket the library does not (or no longer) reads.
+std::string raw_answer(int status, const char* phrase, const std::string& reason) {
+    const std::string body = dump(error_body(reason));
+    return "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::optional<std::uint64_t> parse_length(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    return value;
+}
+
+// Compared through their digests, so neither the time taken nor an early length
+// mismatch tells how much of a guess was right.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned la = 0, lb = 0;
+    if (EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr) != 1 ||
+        EVP_Digest(expected.data(), expected.size(), b, &lb, EVP_sha256(), nullptr) != 1)
+        return false;
+    return la == lb && CRYPTO_memcmp(a, b, la) == 0;
+}
+
+using Headers = std::vector<std::pair<const char*, const char*>>;
+
+// A refused request with a body up to this size is read through before its answer.
+constexpr std::uint64_t kMaxDrained = 2 * kMaxBody;
+
+struct Pending {
+    int status;
+    json body;
+    Headers headers;
+};
+
+enum class Phase { Head, Body, Answer };
+
+// One open connection as the warden sees it.
+struct Tracked {
+    Clock::time_point since;  // start of the current phase
+    Phase phase = Phase::Head;
+    std::uint64_t received = 0;  // body bytes so far
+    bool answered_before = false;
+    bool cut = false;
+    bool logged = false;
+};
+
+// One request, from its request line to the end of its answer.
+struct Request {
+    Clock::time_point started = Clock::now();
+    std::string method = "-";
+    std::string path;
+    bool begun = false;
+    int status = 0;
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+    std::uint64_t received = 0;
+    std::optional<Pending> pending;
+    std::uint64_t budget = 0;  // of kMaxBufferedBodies, given back at the end
+    Answer (*answer)(std::string_view) = nullptr;
+    MHD_PostProcessor* post = nullptr;
+    bool malformed = false;
+    int image_parts = 0;
+    bool too_large = false;
+    std::string file;
+
+    ~Request() {
+        if (post != nullptr) MHD_destroy_post_processor(post);
+    }
+};
+
+struct Lingering {
+    int fd;
+    Clock::time_point until;
+};
+
+}  // namespace
+
+struct AnalysisService::Impl {
+    LogSink log;
+    ServiceLimits limits;
+    std::string instance = random_id();
+    int listen_fd = -1;
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> running{false};
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<std::uint64_t> buffered{0};
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable warden_wake;
+    bool warden_stop = false;
+    std::unordered_map<int, Tracked> open;
+    std::vector<Lingering> lingering;
+    Clock::time_point last_answer = Clock::now();
+    bool trimmed = true;
+
+    ~Impl() {
+        if (listen_fd >= 0) close(listen_fd);
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
+    // --- the warden's bookkeeping, called from the library's threads
+
+    template <typename F>
+    void with_tracked(MHD_Connection* connection, F&& change) {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        std::lock_guard lock(mutex);
+        const auto it = open.find(info->connect_fd);
+        if (it != open.end()) change(it->second);
+    }
+
+    void enter(MHD_Connection* connection, Phase phase) {
+        with_tracked(connection, [&](Tracked& t) {
+            if (t.phase == phase) return;
+            t.phase = phase;
+            t.since = Clock::now();
+        });
+    }
+
+    // --- answers
+
+    MHD_Result respond(MHD_Connection* connection, Request& req, int status, const json& body,
+                       const Headers& headers = {}) {
+        const std::string text = dump(body);
+        MHD_Response* response = MHD_create_response_from_buffer(
+            text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+        for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
+        // An answer before the body has been read ends the connection: what follows on it
+        // would be the rest of that body, not a next request.
+        if (req.chunked || (req.length && req.received < *req.length))
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+        MHD_destroy_response(response);
+        req.status = status;
+        enter(connection, Phase::Answer);
+        return queued;
+    }
+
+    // Answered once the body, if any, has been read and dropped: an answer queued with
+    // the head makes the library end the connection, and a client still sending could be
+    // cut off before it reads it. At once when asked, or when the client waits for a go
+    // ahead, or the body is too large to read through.
+    MHD_Result answer_later(MHD_Connection* connection, Request& req, int status, json body,
+                            Headers headers = {}, bool at_once = false) {
+        const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+        if (at_once || req.chunked || expect != nullptr || req.length.value_or(0) > kMaxDrained)
+            return respond(connection, req, status, body, headers);
+        req.pending = Pending{status, std::move(body), std::move(headers)};
+        enter(connection, Phase::Body);
+        return MHD_YES;
+    }
+
+    MHD_Result refuse(MHD_Connection* connection, Request& req, int status, std::string reason,
+                      Headers headers = {}, bool at_once = false) {
+        return answer_later(connection, req, status, error_body(std::move(reason)), std::move(headers), at_once);
+    }
+
+    // The request head is complete: everything decided before the body is read.
+    MHD_Result begin(MHD_Connection* connection, Request& req) {
+        const char* length_text =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        req.chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+        if (length_text != nullptr) {
+            req.length = parse_length(length_text);
+            if (!req.length) {
+                req.chunked = true;  // where the body ends is unknown
+                return refuse(connection, req, 400, "the request is malformed");
+            }
+        }
+
+        if (static_cast<std::size_t>(MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr,
+                                                               nullptr)) > limits.max_header_count)
+            return refuse(connection, req, 431, "the request has too many headers", {}, true);
+        // Quellix and command-line clients send no Origin; a web page always does, and
+        // needs no answer it could read.
+        if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN) != nullptr)
+            return refuse(connection, req, 403, "requests from web pages are refused", {}, true);
+        if (!limits.token.empty()) {
+            const char* auth =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+            constexpr std::string_view kBearer = "Bearer ";
+            const std::string_view given = auth != nullptr ? auth : "";
+            if (given.substr(0, kBearer.size()) != kBearer ||
+                !same_secret(given.substr(kBearer.size()), limits.token))
+                return refuse(connection, req, 401, "the request needs the service's access token",
+                              {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}}, true);
+        }
+
+        if (req.path == kHealthPath) {
+            if (req.method != "GET" && req.method != "HEAD")
+                return refuse(connection, req, 405, "method not allowed", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+            if (req.chunked || (req.length && *req.length > 0)) return refuse(connection, req, 400, "the request is malformed");
+            return answer_later(connection, req, 200,
+                                {{"name", kServiceName}, {"version", QUELLIX_VERSION}, {"instance", instance}});
+        }
+        if (req.path == kExifPath) req.answer = &answer_exif;
+        else if (req.path == kDeepfakePath) req.answer = &answer_deepfake;
+        else return refuse(connection, req, 404, "no such endpoint");
+        if (req.method != "POST")
+            return refuse(connection, req, 405, "method not allowed", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+
+        // Without a length the body could grow past any limit before we see it.
+        if (!req.length) return refuse(connection, req, 411, "the upload must state its length");
+        if (*req.length > kMaxBody) return refuse(connection, req, 413, "the upload is larger than 50 MiB");
+        if (buffered.fetch_add(*req.length) + *req.length > kMaxBufferedBodies) {
+            buffered.fetch_sub(*req.length);
+            return refuse(connection, req, 503, "the service is busy; try again shortly",
+                          {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
+        }
+        req.budget = *req.length;
+        req.post = MHD_create_post_processor(connection, 64 * 1024, &Impl::on_part, &req);
+        if (req.post == nullptr)
+            return refuse(connection, req, 400, "the upload has no file part named \"image\"");
+        enter(connection, Phase::Body);
+        return MHD_YES;
+    }
+
+    static MHD_Result on_part(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                              const char*, const char* data, std::uint64_t offset, std::size_t size) {
+        auto& req = *static_cast<Request*>(cls);
+        if (key == nullptr || std::strcmp(key, "image") != 0) return MHD_YES;
+        if (offset == 0 && req.file.empty()) ++req.image_parts;  // the first piece of a part
+        if (req.image_parts != 1 || req.too_large) return MHD_YES;
+        if (req.file.size() + size > kMaxUpload) {
+            req.too_large = true;
+            std::string().swap(req.file);
+            return MHD_YES;
+        }
+        req.file.append(data, size);
+        return MHD_YES;
+    }
+
+    void take_body(MHD_Connection* connection, Request& req, const char* data, std::size_t size) {
+        req.received += size;
+        with_tracked(connection, [&](Tracked& t) { t.received = req.received; });
+        if (req.pending || req.malformed) return;
+        if (MHD_post_process(req.post, data, size) != MHD_YES) req.malformed = true;
+    }
+
+    MHD_Result finish(MHD_Connection* connection, Request& req) {
+        if (req.pending) {
+            Pending p = std::move(*req.pending);
+            return respond(connection, req, p.status, p.body, p.headers);
+        }
+        if (req.too_large) return refuse(connection, req, 413, "the upload is larger than 50 MiB");
+        if (req.malformed) return refuse(connection, req, 400, "the request is malformed");
+        if (req.image_parts == 0)
+            return refuse(connection, req, 400, "the upload has no file part named \"image\"");
+        enter(connection, Phase::Answer);
+        Answer answer;
+        try {
+            answer = req.answer(req.file);
+        } catch (...) {
+            answer = {500, error_body("the service failed on this file")};
+        }
+        std::string().swap(req.file);
+        return respond(connection, req, answer.status, answer.body);
+    }
+
+    // --- the library's callbacks
+
+    static void* on_request_line(void* cls, const char* uri, MHD_Connection*) {
+        (void)cls;
+        auto* req = new Request;
+        req->path = uri;
+        return req;
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                                 const char* method, const char*, const char* data,
+                                 std::size_t* size, void** context) {
+        auto& self = *static_cast<Impl*>(cls);
+        if (*context == nullptr) *context = new Request;
+        auto& req = *static_cast<Request*>(*context);
+        if (!req.begun) {
+            req.begun = true;
+            req.method = method;
+            req.path = url;
+            return self.begin(connection, req);
+        }
+        if (*size > 0) {
+            if (req.status == 0) self.take_body(connection, req, data, *size);
+            *size = 0;
+            return MHD_YES;
+        }
+        if (req.status == 0) return self.finish(connection, req);
+        return MHD_YES;
+    }
+
+    static void on_completed(void* cls, MHD_Connection* connection, void** context,
+                             MHD_RequestTerminationCode) {
+        auto& self = *static_cast<Impl*>(cls);
+        auto* req = static_cast<Request*>(*context);
+        *context = nullptr;
+        if (req == nullptr) return;
+        if (req->budget > 0) self.buffered.fetch_sub(req->budget);
+        int status = req->status;
+        if (status == 0) {
+            // The library answered by itself (a head too large, a malformed request).
+            const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+            if (info != nullptr) status = static_cast<int>(info->http_status);
+        }
+        bool cut = false;
+        self.with_tracked(connection, [&](Tracked& t) {
+            cut = t.cut;
+            t.logged = true;
+            t.phase = Phase::Head;
+            t.since = Clock::now();
+            t.received = 0;
+            t.answered_before = true;
+        });
+        if (cut) status = 408;
+        self.log_request(req->method, req->path, status, req->length.value_or(req->received),
+                         Clock::now() - req->started);
+        {
+            std::lock_guard lock(self.mutex);
+            self.last_answer = Clock::now();
+            self.trimmed = false;
+        }
+        delete req;
+    }
+
+    static void on_connection(void* cls, MHD_Connection* connection, void**,
+                              MHD_ConnectionNotificationCode code) {
+        if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+        auto& self = *static_cast<Impl*>(cls);
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        bool unlogged_cut = false;
+        {
+            std::lock_guard lock(self.mutex);
+            const auto it = self.open.find(info->connect_fd);
+            if (it == self.open.end()) return;
+            unlogged_cut = it->second.cut && !it->second.logged;
+            self.open.erase(it);
+        }
+        // Cut before its request line was complete: still one line for it.
+        if (unlogged_cut) self.log_request("-", "-", 408, 0, std::chrono::nanoseconds(0));
+    }
+
+    void log_request(const std::string& method, const std::string& path, int status,
+                     std::uint64_t size, Clock::duration took) {
+        char timing[32];
+        std::snprintf(timing, sizeof timing, "%.1f ms",
+                      std::chrono::duration<double, std::milli>(took).count());
+        log(escape_controls(method + " " + path + " " + (status > 0 ? std::to_string(status) : "-") +
+                            " " + std::to_string(size) + " bytes " + timing));
+    }
+
+    // --- our two threads
+
+    void turn_away(int fd) {
+        static const std::string busy =
+            raw_answer(503, "Service Unavailable", "the service is busy; try again shortly");
+        (void)send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        std::lock_guard lock(mutex);
+        if (lingering.size() >= kMaxLingering) {
+            close(fd);
+            return;
+        }
+        lingering.push_back({fd, Clock::now() + kLinger});
+    }
+
+    void accept_loop() {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        while (!stop_requested) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) break;
+            for (;;) {
+                sockaddr_storage address{};
+                socklen_t length = sizeof address;
+                const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    // Out of descriptors: give the warden time to free some.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    break;
+                }
+                bool full = false;
+                {
+                    std::lock_guard lock(mutex);
+                    full = open.size() >= static_cast<std::size_t>(limits.max_connections);
+                    if (!full) open[fd] = Tracked{Clock::now()};
+                }
+                if (full) {
+                    turn_away(fd);
+                    continue;
+                }
+                // On failure the library has closed the socket itself.
+                if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&address), length) != MHD_YES) {
+                    std::lock_guard lock(mutex);
+                    open.erase(fd);
+                }
+            }
+        }
+    }
+
+    void warden_loop() {
+        static const std::string late =
+            raw_answer(408, "Request Timeout", "the request arrived too slowly");
+        std::unique_lock lock(mutex);
+        while (!warden_stop) {
+            warden_wake.wait_for(lock, kWardenTick);
+            const auto now = Clock::now();
+            bool busy = false;
+            for (auto& [fd, t] : open) {
+                if (t.phase != Phase::Head) busy = true;
+                if (t.cut) continue;
+                const auto in_phase = now - t.since;
+                bool too_slow = false;
+                if (t.phase == Phase::Head) {
+                    too_slow = in_phase > limits.head_deadline;
+                } else if (t.phase == Phase::Body && in_phase > limits.upload_grace) {
+                    const double seconds = std::chrono::duration<double>(in_phase - limits.upload_grace).count();
+                    too_slow = static_cast<double>(t.received) < seconds * static_cast<double>(limits.min_upload_rate);
+                }
+                if (!too_slow) continue;
+                t.cut = true;
+                // A kept-alive connection that merely went quiet is closed without a word.
+                if (t.phase == Phase::Body || !t.answered_before)
+                    (void)send(fd, late.data(), late.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                // The library sees the end of input and closes the connection itself.
+                shutdown(fd, SHUT_RDWR);
+            }
+            for (auto it = lingering.begin(); it != lingering.end();) {
+                char sink[4096];
+                ssize_t n;
+                while ((n = recv(it->fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {}
+                const bool done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || now > it->until;
+                if (done) {
+                    close(it->fd);
+                    it = lingering.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            // The pages freed by a burst of large uploads stay with the process unless
+            // handed back; once quiet, hand them back.
+            if (!busy && !trimmed && now - last_answer > kTrimWhenIdleFor) {
+                trimmed = true;
+                lock.unlock();
+                malloc_trim(0);
+                lock.lock();
+            }
+        }
+        for (const auto& l : lingering) close(l.fd);
+        lingering.clear();
+    }
+
+    bool any_answering() {
+        std::lock_guard lock(mutex);
+        for (const auto& [fd, t] : open)
+            if (t.phase == Phase::Answer) return true;
+        return false;
+    }
+};
+
+AnalysisService::AnalysisService(LogSink log, ServiceLimits limits) : impl_(std::make_unique<Impl>()) {
+    init_image_libraries();
+    impl_->log = log ? std::move(log) : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    impl_->limits = std::move(limits);
+}
+
+AnalysisService::~AnalysisService() { stop(); }
+
+const std::string& AnalysisService::instance_id() const { return impl_->instance; }
+
+int AnalysisService::bind(const std::string& host, int port) {
+    if (impl_->listen_fd >= 0 || port < 0 || port > 65535) return -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // No SO_REUSEPORT: a second service must fail to bind a taken port, not share it.
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    // A deep backlog: a burst of clients must not wait out a SYN retry.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    impl_->listen_fd = fd;
+    return ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+}
+
+bool AnalysisService::listen() {
+    Impl& s = *impl_;
+    if (s.stop_requested) return true;
+    if (s.listen_fd < 0 || s.wake_fd < 0 || s.daemon != nullptr) return false;
+    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+    s.daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::on_request, &s,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(s.limits.max_head_bytes),
+        // Ours is the real cap; this one only backs it up.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + 16),
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_END);
+    if (s.daemon == nullptr) return false;
+    std::thread warden([&s] { s.warden_loop(); });
+    s.running = true;
+    s.accept_loop();
+    s.running = false;
+    close(s.listen_fd);
+    s.listen_fd = -1;
+
+    // Answers being computed are let finish; uploads and idle connections are not.
+    const auto give_up = Clock::now() + kFinishGrace;
+    while (s.any_answering() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        s.warden_stop = true;
+    }
+    s.warden_wake.notify_all();
+    warden.join();
+    return true;
+}
+
+void AnalysisService::stop() {
+    impl_->stop_requested = true;
+    const std::uint64_t one = 1;
+    if (impl_->wake_fd >= 0) (void)write(impl_->wake_fd, &one, sizeof one);
+}
+
+bool AnalysisService::is_running() const { return impl_->running; }
+
+}  // namespace quellix::server
