@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -288,10 +289,11 @@ struct AnalysisService::Impl {
         if (!limits.token.empty()) {
             const char* auth =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-            constexpr std::string_view kBearer = "Bearer ";
+            // The scheme's name is case-insensitive; the token is not.
+            constexpr std::size_t kScheme = 7;  // "Bearer "
             const std::string_view given = auth != nullptr ? auth : "";
-            if (given.substr(0, kBearer.size()) != kBearer ||
-                !same_secret(given.substr(kBearer.size()), limits.token))
+            if (given.size() < kScheme || strncasecmp(given.data(), "Bearer ", kScheme) != 0 ||
+                !same_secret(given.substr(kScheme), limits.token))
                 return refuse(connection, req, 401, "the request needs the service's access token",
                               {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}}, true);
         }

@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -15,21 +24,154 @@ namespace {
 using nlohmann::json;
 using namespace quellix::server::testing;
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the service, for what an HTTP client library will not send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool send(std::string_view data) const {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Whether something (an answer, or the end) has arrived.
+    bool readable() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    // What arrives until the service ends the connection; `ended` says whether it did
+    // within `within`.
+    std::string read_all(std::chrono::milliseconds within, bool* ended = nullptr) const {
+        std::string text;
+        const auto until = Clock::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[65536];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (ended != nullptr) *ended = true;
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (ended != nullptr) *ended = false;
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+std::string header(const Reply& reply, const std::string& name) {
+    const auto it = reply.headers.find(name);
+    return it == reply.headers.end() ? "" : it->second;
+}
+
+// The answers a connection received, in order.
+std::vector<Reply> parse_replies(std::string_view text) {
+    std::vector<Reply> replies;
+    while (!text.empty()) {
+        const auto head_end = text.find("\r\n\r\n");
+        if (head_end == std::string_view::npos || text.substr(0, 9) != "HTTP/1.1 ") break;
+        Reply reply;
+        reply.status = std::atoi(std::string(text.substr(9, 3)).c_str());
+        std::string_view head = text.substr(0, head_end);
+        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+            const auto next = head.find("\r\n", at + 2);
+            const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string name(line.substr(0, colon));
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                reply.headers[name] = std::string(line.substr(line.find_first_not_of(' ', colon + 1)));
+            }
+            at = next;
+        }
+        const std::size_t length = std::stoul(reply.headers.count("content-length") ? reply.headers["content-length"] : "0");
+        reply.body = std::string(text.substr(head_end + 4, length));
+        text.remove_prefix(std::min(text.size(), head_end + 4 + length));
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
+// A request head; `extra` holds further header lines, each ending in CRLF.
+std::string request(const std::string& method, std::string_view path, const std::string& extra = "",
+                    const std::string& body = "") {
+    std::string text = method + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+constexpr const char* kBoundary = "quellix-test-boundary";
+const std::string kMultipartType =
+    std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+
+std::string multipart(const std::string& file) {
+    return std::string("--") + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" +
+           file + "\r\n--" + kBoundary + "--\r\n";
+}
+
 // The real service on an ephemeral loopback port, its log kept for inspection.
 class ServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        service_ = std::make_unique<AnalysisService>([this](const std::string& line) {
-            std::lock_guard lock(log_mutex_);
-            log_.push_back(line);
-        });
+    void SetUp() override { start(); }
+    void TearDown() override { halt(); }
+
+    void start(ServiceLimits limits = {}) {
+        service_ = std::make_unique<AnalysisService>(
+            [this](const std::string& line) {
+                std::lock_guard lock(log_mutex_);
+                log_.push_back(line);
+            },
+            std::move(limits));
         port_ = service_->bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { service_->listen(); });
     }
-    void TearDown() override {
-        service_->stop();
+    void halt() {
+        if (service_) service_->stop();
         if (thread_.joinable()) thread_.join();
+    }
+    void restart(ServiceLimits limits) {
+        halt();
+        {
+            std::lock_guard lock(log_mutex_);
+            log_.clear();
+        }
+        start(std::move(limits));
     }
 
     httplib::Result post(std::string_view path, const std::string& content,
@@ -164,14 +306,32 @@ TEST_F(ServiceTest, UploadsOver50MiBGet413) {
 }
 
 TEST_F(ServiceTest, OtherPathsAndMethodsAreNotServed) {
-    httplib::Client client("127.0.0.1", port_);
-    const auto get = client.Get(std::string(kExifPath).c_str());
-    ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 404);
-    EXPECT_TRUE(body_of(get).contains("error"));
-    const auto other = post("/apilinl/api/v1/other", make_image(".png", 4, 4));
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->status, 404);
+    const struct {
+        const char* method;
+        std::string_view path;
+        int status;
+        const char* allow;  // nullptr: no Allow header
+    } cases[] = {
+        {"GET", kExifPath, 405, "POST"},       {"PUT", kDeepfakePath, 405, "POST"},
+        {"OPTIONS", kExifPath, 405, "POST"},   {"DELETE", kDeepfakePath, 405, "POST"},
+        {"POST", "/apilinl/api/v1/other", 404, nullptr}, {"GET", "/", 404, nullptr},
+        {"POST", kHealthPath, 405, "GET, HEAD"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(request(c.method, c.path, "Connection: close\r\n")));
+        const auto replies = parse_replies(connection.read_all(5s));
+        ASSERT_EQ(replies.size(), 1u) << c.method << " " << c.path;
+        EXPECT_EQ(replies[0].status, c.status) << c.method << " " << c.path;
+        const auto allow = replies[0].headers.find("allow");
+        if (c.allow != nullptr) {
+            ASSERT_NE(allow, replies[0].headers.end()) << c.method << " " << c.path;
+            EXPECT_EQ(allow->second, c.allow);
+        } else {
+            EXPECT_EQ(allow, replies[0].headers.end()) << c.method << " " << c.path;
+        }
+        EXPECT_TRUE(json::parse(replies[0].body).contains("error")) << replies[0].body;
+    }
 }
 
 TEST_F(ServiceTest, LogsOneLinePerRequestWithoutContent) {
@@ -225,6 +385,253 @@ TEST_F(ServiceTest, ServesConcurrentRequestsEachWithItsOwnAnswer) {
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(right.load(), kClients * kRounds);
+}
+
+TEST_F(ServiceTest, HealthNamesTheServiceAndThisStart) {
+    httplib::Client client("127.0.0.1", port_);
+    const auto result = client.Get(std::string(kHealthPath).c_str());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const json health = body_of(result);
+    EXPECT_EQ(health["name"], "quellix-service");
+    EXPECT_TRUE(health["version"].is_string() && !health["version"].get<std::string>().empty());
+    EXPECT_EQ(health["instance"], service_->instance_id());
+    EXPECT_EQ(service_->instance_id().size(), 32u);
+    EXPECT_EQ(service_->instance_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(AnalysisService([](const std::string&) {}).instance_id(), service_->instance_id());
+}
+
+TEST_F(ServiceTest, RefusesWebPagesAndRequestsWithoutTheToken) {
+    const std::string token = "correct-horse-battery-staple";
+    const std::string upload = multipart(make_image(".jpg", 16, 12));
+    const struct {
+        const char* name;
+        bool with_token;  // the service requires one
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"web page, no token needed", false, "Origin: https://example.org\r\n", 403},
+        {"no origin, no token needed", false, "", 200},
+        {"token missing", true, "", 401},
+        {"token wrong", true, "Authorization: Bearer wrong-horse-battery-staple\r\n", 401},
+        {"token with more after it", true, "Authorization: Bearer " + token + "x\r\n", 401},
+        {"token cut short", true, "Authorization: Bearer " + token.substr(0, 10) + "\r\n", 401},
+        {"another scheme", true, "Authorization: Basic " + token + "\r\n", 401},
+        {"token right", true, "Authorization: Bearer " + token + "\r\n", 200},
+        {"scheme in lower case", true, "Authorization: bearer " + token + "\r\n", 200},
+        {"web page with the token", true, "Origin: null\r\nAuthorization: Bearer " + token + "\r\n", 403},
+    };
+    for (const bool with_token : {false, true}) {
+        ServiceLimits limits;
+        if (with_token) limits.token = token;
+        restart(limits);
+        for (const auto& c : cases) {
+            if (c.with_token != with_token) continue;
+            for (const std::string_view path : {kExifPath, kHealthPath}) {
+                RawConnection connection(port_);
+                const bool health = path == kHealthPath;
+                ASSERT_TRUE(connection.send(request(health ? "GET" : "POST", path,
+                                                    c.headers + "Connection: close\r\n" + (health ? "" : kMultipartType),
+                                                    health ? "" : upload)));
+                const auto replies = parse_replies(connection.read_all(5s));
+                ASSERT_EQ(replies.size(), 1u) << c.name;
+                EXPECT_EQ(replies[0].status, c.status) << c.name << " " << path;
+                if (c.status == 401) {
+                    EXPECT_EQ(header(replies[0], "www-authenticate"), "Bearer") << c.name;
+                }
+            }
+        }
+        quellix::testing::wait_until([&] { return !log().empty(); }, 5s);
+        for (const auto& line : log()) EXPECT_EQ(line.find("horse"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ServiceTest, AnswersPipelinedRequestsInOrder) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(request("GET", kHealthPath) +
+                                request("POST", kExifPath, kMultipartType, multipart(make_image(".png", 21, 13))) +
+                                request("GET", "/nothing/here") +
+                                request("PUT", kDeepfakePath, "", "some body") +
+                                request("GET", kHealthPath, "Connection: close\r\n")));
+    bool ended = false;
+    const auto replies = parse_replies(connection.read_all(10s, &ended));
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(json::parse(replies[0].body)["name"], "quellix-service");
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(json::parse(replies[1].body)["exif_data"]["ImageWidth"], 21);
+    EXPECT_EQ(replies[2].status, 404);
+    EXPECT_EQ(replies[3].status, 405);
+    EXPECT_EQ(replies[4].status, 200);
+    EXPECT_EQ(header(replies[4], "connection"), "close");
+}
+
+TEST_F(ServiceTest, OversizedHeadsGet431AndCostLittle) {
+    std::string many_headers;
+    for (int i = 0; i < 150; ++i) many_headers += "X-Header-" + std::to_string(i) + ": v\r\n";
+    const struct {
+        const char* name;
+        std::string head;
+        bool flood;  // keep sending header lines until the service answers
+    } cases[] = {
+        {"150 headers", request("GET", kHealthPath, many_headers), false},
+        {"one header of 40 KiB", request("GET", kHealthPath, "X-Long: " + std::string(40 * 1024, 'a') + "\r\n"), false},
+        {"a request line of 40 KiB", request("GET", "/" + std::string(40 * 1024, 'p')), false},
+        {"endless headers", "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\n", true},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.head)) << c.name;
+        if (c.flood) {
+            std::string lines;
+            for (int i = 0; i < 1000; ++i) lines += "X-Flood: " + std::to_string(i) + "\r\n";
+            // At most 64 MiB: far beyond any limit, small enough to end quickly.
+            for (int round = 0; round < 2000 && !connection.readable(); ++round)
+                if (!connection.send(lines)) break;
+        }
+        bool ended = false;
+        const auto replies = parse_replies(connection.read_all(5s, &ended));
+        ASSERT_FALSE(replies.empty()) << c.name;
+        EXPECT_TRUE(replies[0].status == 431 || replies[0].status == 414) << c.name << ": " << replies[0].status;
+        EXPECT_TRUE(ended) << c.name;
+    }
+    // The service still answers as before.
+    httplib::Client client("127.0.0.1", port_);
+    const auto health = client.Get(std::string(kHealthPath).c_str());
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(ServiceTest, SlowClientsAreCutOffWithoutHoldingUpOthers) {
+    ServiceLimits limits;
+    limits.head_deadline = 400ms;
+    limits.upload_grace = 300ms;
+    limits.min_upload_rate = 64 * 1024;
+    restart(limits);
+    const std::string body = multipart(make_image(".jpg", 30, 20));
+    const struct {
+        const char* name;
+        std::string start;    // sent at once
+        std::string trickle;  // then one byte every 50 ms
+    } cases[] = {
+        {"silent", "", ""},
+        {"trickling head", "", request("GET", kHealthPath)},
+        {"trickling upload",
+         "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\n" + kMultipartType +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+         body},
+    };
+    std::vector<std::future<std::pair<std::string, bool>>> slow;
+    for (const auto& c : cases) {
+        slow.push_back(std::async(std::launch::async, [this, &c] {
+            RawConnection connection(port_);
+            connection.send(c.start);
+            const auto until = Clock::now() + 5s;
+            for (const char byte : c.trickle) {
+                if (connection.readable() || Clock::now() > until) break;
+                if (!connection.send(std::string_view(&byte, 1))) break;
+                std::this_thread::sleep_for(50ms);
+            }
+            bool ended = false;
+            std::string text = connection.read_all(5s, &ended);
+            return std::make_pair(text, ended);
+        }));
+    }
+    // Meanwhile others are answered.
+    for (int i = 0; i < 3; ++i) {
+        const auto result = post(kExifPath, make_image(".png", 9, 9));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        const auto [text, ended] = slow[i].get();
+        EXPECT_TRUE(ended) << cases[i].name;
+        const auto replies = parse_replies(text);
+        ASSERT_EQ(replies.size(), 1u) << cases[i].name << ": " << text;
+        EXPECT_EQ(replies[0].status, 408) << cases[i].name;
+    }
+}
+
+TEST_F(ServiceTest, TwoHundredStalledConnectionsLeaveRoomForOthers) {
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(stalled.back()->send("POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost:")) << i;
+    }
+    const auto result = post(kExifPath, make_image(".jpg", 33, 22));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    for (const auto& s : stalled) EXPECT_FALSE(s->readable());
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondTheCapGetAQuick503) {
+    ServiceLimits limits;
+    limits.max_connections = 4;
+    restart(limits);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\n"));
+    }
+    {
+        RawConnection one_more(port_);
+        one_more.send(request("GET", kHealthPath));
+        bool ended = false;
+        const auto replies = parse_replies(one_more.read_all(5s, &ended));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 503);
+        EXPECT_TRUE(json::parse(replies[0].body).contains("error"));
+        EXPECT_TRUE(ended);
+    }
+    held.pop_back();
+    // The freed place is taken up again once the service has seen the close.
+    EXPECT_TRUE(quellix::testing::wait_until(
+        [&] {
+            RawConnection again(port_);
+            again.send(request("GET", kHealthPath, "Connection: close\r\n"));
+            const auto replies = parse_replies(again.read_all(2s));
+            return !replies.empty() && replies[0].status == 200;
+        },
+        5s));
+}
+
+TEST_F(ServiceTest, LogsTheUploadLengthItUsed) {
+    const std::string body = multipart(make_image(".jpg", 12, 12));
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string expected;  // in the log line
+    } cases[] = {
+        {"an upload", request("POST", kExifPath, kMultipartType + "Connection: close\r\n", body),
+         " 200 " + std::to_string(body.size()) + " bytes "},
+        {"a length that is no number",
+         "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", " 400 0 bytes "},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(log_mutex_);
+            log_.clear();
+        }
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.raw));
+        connection.read_all(5s);
+        ASSERT_TRUE(quellix::testing::wait_until([&] { return !log().empty(); }, 5s)) << c.name;
+        const auto lines = log();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.name << ": " << lines[0];
+        EXPECT_EQ(lines[0].find("abc"), std::string::npos) << lines[0];
+    }
+}
+
+TEST(ServiceStop, BeforeListenMakesListenReturnAtOnce) {
+    AnalysisService service([](const std::string&) {});
+    ASSERT_GT(service.bind("127.0.0.1", 0), 0);
+    service.stop();
+    auto served = std::async(std::launch::async, [&] { return service.listen(); });
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    EXPECT_FALSE(service.is_running());
 }
 
 }  // namespace

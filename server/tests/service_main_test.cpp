@@ -1,6 +1,9 @@
 // The quellix-service executable itself: its flags, and a clean stop on SIGINT and SIGTERM.
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
@@ -67,10 +70,25 @@ int wait_for_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A file in the test's scratch folder holding `text`.
+std::string scratch_file(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "quellix-main-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
 TEST(ServiceExecutable, RefusesBadFlagsWithUsage) {
+    const std::string blank = scratch_file("blank-token", " \n");
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"}, {"--port", "-1"},         {"--port", "80a"}, {"--port"},
         {"--host", "example.org"}, {"--host", "999.1.1.1"}, {"--verbose"},
+        // Beyond this machine only with a token; refused before anything is bound.
+        {"--host", "0.0.0.0"}, {"--host", "::"},
+        {"--token-file", blank}, {"--token-file", "/nonexistent/quellix-token"},
     };
     for (const auto& args : cases) {
         Child child = spawn_service(args);
@@ -103,6 +121,77 @@ TEST(ServiceExecutable, ServesOnTheChosenPortAndStopsCleanlyOnSignals) {
         EXPECT_NE(err.find("GET / 404"), std::string::npos) << err;
         std::fclose(child.out);
         std::fclose(child.err);
+    }
+}
+
+TEST(ServiceExecutable, WantsTheTokenFromItsFile) {
+    const std::string token = "tk-5f0c1e2d9a";
+    const std::string file = scratch_file("token", token + "\n");
+    Child child = spawn_service({"--port", "0", "--token-file", file});
+    ASSERT_GT(child.pid, 0);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+    int port = 0;
+    ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port), 1) << line;
+    httplib::Client client("127.0.0.1", port);
+    const auto without = client.Get("/health");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 401);
+    const auto with = client.Get("/health", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->status, 200);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_for_exit(child.pid), 0);
+    const std::string err = read_all(child.err);
+    EXPECT_NE(err.find("GET /health 401"), std::string::npos) << err;
+    EXPECT_EQ(err.find(token), std::string::npos) << err;
+    std::fclose(child.out);
+    std::fclose(child.err);
+}
+
+TEST(ServiceExecutable, WarnsWhenReachableFromOtherMachines) {
+    // A documentation address no interface here holds: the warning comes, the bind fails.
+    Child child = spawn_service({"--host", "192.0.2.1", "--port", "0", "--token-file",
+                                 scratch_file("token-2", "secret-token")});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(wait_for_exit(child.pid), 1);
+    const std::string err = read_all(child.err);
+    EXPECT_NE(err.find("warning"), std::string::npos) << err;
+    EXPECT_NE(err.find("other machines"), std::string::npos) << err;
+    std::fclose(child.out);
+    std::fclose(child.err);
+}
+
+// A stop signal at any moment of start-up ends the service: by its default action before
+// the service takes it over, cleanly after.
+TEST(ServiceExecutable, StopsOnASignalAtAnyMomentOfStartUp) {
+    constexpr int kStarts = 300;
+    constexpr int kAtOnce = 12;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 200'000);
+    for (int first = 0; first < kStarts; first += kAtOnce) {
+        std::vector<Child> children;
+        std::vector<int> delays;
+        for (int i = first; i < std::min(kStarts, first + kAtOnce); ++i) {
+            children.push_back(spawn_service({"--port", "0"}));
+            ASSERT_GT(children.back().pid, 0);
+            delays.push_back(delay_us(random));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::size_t> order(children.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return delays[a] < delays[b]; });
+        for (const std::size_t i : order) {
+            std::this_thread::sleep_until(started + std::chrono::microseconds(delays[i]));
+            kill(children[i].pid, SIGTERM);
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const int status = wait_for_exit(children[i].pid);
+            EXPECT_TRUE(status == 0 || status == 128 + SIGTERM)
+                << "signal after " << delays[i] << " us: " << status;
+            std::fclose(children[i].out);
+            std::fclose(children[i].err);
+        }
     }
 }
 
