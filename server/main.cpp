@@ -16,18 +16,23 @@
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "analysis_service.h"
+#include "provenance.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: quellix-service [--host ADDRESS] [--port PORT] [--token-file FILE]\n"
+    "                       [--trust-anchors FILE]...\n"
     "  --host ADDRESS     IPv4 or IPv6 address to listen on (default 127.0.0.1); beyond\n"
     "                     this machine it needs --token-file\n"
     "  --port PORT        0 to 65535; 0 picks a free port (default 8000)\n"
     "  --token-file FILE  every request must carry \"Authorization: Bearer <token>\" with\n"
-    "                     the token this file holds\n";
+    "                     the token this file holds\n"
+    "  --trust-anchors FILE  PEM certificates trusted as Content Credentials signers,\n"
+    "                     besides the installed C2PA trust list (repeatable)\n";
 
 bool valid_host(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
@@ -90,25 +95,32 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8000;
     std::string token_file;
+    std::vector<std::string> trust_anchors;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg != "--host" && arg != "--port" && arg != "--token-file")
+        if (arg != "--host" && arg != "--port" && arg != "--token-file" && arg != "--trust-anchors")
             return usage_error("unknown argument " + std::string(arg));
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
         const std::string value = argv[++i];
         if (arg == "--host") {
             if (!valid_host(value)) return usage_error("not an IP address: " + value);
             host = value;
+        } else if (arg == "--trust-anchors") {
+            trust_anchors.push_back(value);
         } else if (arg == "--port") {
             if (!parse_port(value, port)) return usage_error("not a port number: " + value);
         } else {
             token_file = value;
         }
     }
+
+    std::string trust_error;
+    if (!quellix::server::configure_content_credentials(trust_anchors, &trust_error))
+        return usage_error("trust anchors: " + trust_error);
 
     quellix::server::ServiceLimits limits;
     if (!token_file.empty()) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 namespace quellix::server {
 namespace {
@@ -32,10 +33,6 @@ std::uint32_t be32(std::string_view s, std::size_t i) {
 }
 std::uint64_t be64(std::string_view s, std::size_t i) {
     return (std::uint64_t{be32(s, i)} << 32) | be32(s, i + 4);
-}
-std::uint32_t le32(std::string_view s, std::size_t i) {
-    return std::uint32_t{byte_at(s, i)} | (std::uint32_t{byte_at(s, i + 1)} << 8) |
-           (std::uint32_t{byte_at(s, i + 2)} << 16) | (std::uint32_t{byte_at(s, i + 3)} << 24);
 }
 
 std::string lower(std::string_view s) {
@@ -147,6 +144,7 @@ std::string meaning_of(Evidence evidence) {
     case Evidence::composite: return "declared a composite with generated parts";
     case Evidence::enhanced: return "declared algorithmically enhanced";
     case Evidence::capture: return "declared a camera capture";
+    case Evidence::tampered: return "changed after it was signed";
     case Evidence::informational: break;
     }
     return "a provenance marker that declares no generation";
@@ -159,66 +157,10 @@ std::string evidence_name(Evidence evidence) {
     case Evidence::composite: return "composite";
     case Evidence::enhanced: return "enhanced";
     case Evidence::capture: return "capture";
+    case Evidence::tampered: return "tampered";
     case Evidence::informational: break;
     }
     return "informational";
-}
-
-void add_manifest_signals(std::string_view store, const std::string& where,
-                          std::vector<Signal>& out) {
-    const ManifestStore manifest = inspect_jumbf(store);
-    if (!manifest.is_c2pa) return;
-    if (manifest.source_types.empty()) {
-        out.push_back({where, "a C2PA manifest store that declares no digital source type",
-                       Evidence::informational, true});
-        return;
-    }
-    for (const auto& type : manifest.source_types) {
-        Signal signal = source_type_signal(type, where);
-        signal.c2pa = true;
-        out.push_back(std::move(signal));
-    }
-}
-
-// JPEG: C2PA stores travel in APP11 segments ("JP", box instance, packet sequence), a store
-// larger than one segment continuing in further segments that repeat the box header.
-void scan_jpeg(std::string_view file, std::vector<Signal>& out) {
-    struct Packet {
-        std::uint32_t sequence;
-        std::string_view data;
-    };
-    std::map<std::uint32_t, std::vector<Packet>> stores;
-    std::size_t pos = 2;
-    while (pos + 4 <= file.size()) {
-        if (byte_at(file, pos) != 0xFF) break;
-        const std::uint8_t marker = byte_at(file, pos + 1);
-        if (marker == 0xFF) {  // fill byte
-            ++pos;
-            continue;
-        }
-        pos += 2;
-        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        if (marker == 0xD9 || marker == 0xDA) break;  // metadata ends at the scan
-        const std::size_t length = be16(file, pos);
-        if (length < 2 || length > file.size() - pos) break;
-        const std::string_view segment = file.substr(pos + 2, length - 2);
-        if (marker == 0xEB && segment.size() >= 16 && segment.substr(0, 2) == "JP") {
-            stores[be16(segment, 2)].push_back({be32(segment, 4), segment.substr(8)});
-        }
-        pos += length;
-    }
-    for (auto& [instance, packets] : stores) {
-        if (out.size() >= kMaxContainerSignals) break;
-        std::stable_sort(packets.begin(), packets.end(),
-                         [](const Packet& a, const Packet& b) { return a.sequence < b.sequence; });
-        std::string store(packets.front().data);
-        for (std::size_t i = 1; i < packets.size(); ++i) {
-            const std::string_view data = packets[i].data;
-            const std::size_t header = (data.size() >= 4 && be32(data, 0) == 1) ? 16 : 8;
-            if (data.size() > header) store.append(data.substr(header));
-        }
-        add_manifest_signals(store, "JPEG APP11 C2PA manifest store", out);
-    }
 }
 
 bool is_generator_text_key(std::string_view keyword) {
@@ -262,9 +204,7 @@ void scan_png(std::string_view file, std::vector<Signal>& out) {
         const std::string_view type = file.substr(pos + 4, 4);
         if (length > file.size() - pos - 12) break;  // truncated or lying
         const std::string_view data = file.substr(pos + 8, length);
-        if (type == "caBX") {
-            add_manifest_signals(data, "PNG caBX C2PA manifest store", out);
-        } else if (type == "tEXt" || type == "iTXt" || type == "zTXt") {
+        if (type == "tEXt" || type == "iTXt" || type == "zTXt") {
             png_text(type, data, out);
         } else if (type == "IEND") {
             break;
@@ -273,19 +213,169 @@ void scan_png(std::string_view file, std::vector<Signal>& out) {
     }
 }
 
-void scan_webp(std::string_view file, std::vector<Signal>& out) {
-    std::size_t pos = 12;
-    while (file.size() >= 8 && pos <= file.size() - 8 && out.size() < kMaxContainerSignals) {
-        const std::string_view fourcc = file.substr(pos, 4);
-        const std::size_t length = le32(file, pos + 4);
-        if (length > file.size() - pos - 8) break;
-        if (fourcc == "C2PA")
-            add_manifest_signals(file.substr(pos + 8, length), "WebP C2PA manifest store", out);
-        pos += 8 + length + (length & 1);  // chunks are padded to even length
+
+std::mutex trust_mutex;
+std::optional<c2pa::TrustSettings> configured_trust;
+
+c2pa::TrustSettings current_trust() {
+    std::lock_guard lock(trust_mutex);
+    if (!configured_trust) {
+        // Not configured: the installed lists, or no anchors when they cannot be read.
+        c2pa::TrustSettings trust;
+        if (!c2pa::load_trust(c2pa::installed_trust_dir(), {}, trust, nullptr)) trust = {};
+        configured_trust = std::move(trust);
     }
+    return *configured_trust;
+}
+
+std::string found_in_for(c2pa::Container container) {
+    switch (container) {
+    case c2pa::Container::jpeg: return "JPEG APP11 C2PA manifest store";
+    case c2pa::Container::png: return "PNG caBX C2PA manifest store";
+    case c2pa::Container::webp: return "WebP C2PA manifest store";
+    case c2pa::Container::none: break;
+    }
+    return "C2PA manifest store";
+}
+
+bool has_code(const c2pa::Report& r, std::string_view code) {
+    return std::find(r.codes.begin(), r.codes.end(), code) != r.codes.end();
+}
+
+bool has_code_starting(const c2pa::Report& r, std::string_view prefix) {
+    return std::any_of(r.codes.begin(), r.codes.end(),
+                       [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+// Actions that create or publish an image without changing what it shows.
+bool is_edit(std::string_view action) {
+    return action != "c2pa.created" && action != "c2pa.published";
+}
+
+std::string terms_of(const std::vector<std::string>& types, Evidence wanted) {
+    std::string out;
+    for (const auto& t : types)
+        if (evidence_for_source_type(t) == wanted)
+            out += (out.empty() ? "" : ", ") + std::string(source_type_term(t));
+    return out;
+}
+
+// What a trusted, intact credential declares, and its row.
+Signal trusted_signal(const c2pa::Report& r, const std::string& lead, const std::string& where) {
+    bool generated = false, composite = false, capture = false;
+    for (const auto& t : r.source_types) {
+        const Evidence e = evidence_for_source_type(t);
+        generated |= e == Evidence::generated;
+        composite |= e == Evidence::composite;
+        capture |= e == Evidence::capture;
+    }
+    std::vector<std::string> edits;
+    for (const auto& a : r.actions)
+        if (is_edit(a)) edits.push_back(a);
+    const bool derived = std::any_of(r.ingredients.begin(), r.ingredients.end(),
+                                     [](const c2pa::IngredientReport& i) { return i.relationship == "parentOf"; });
+    if (generated)
+        return {where, lead + "declared generated by an algorithm (" + terms_of(r.source_types, Evidence::generated) + ")",
+                Evidence::generated, true, Score{0.95, 0.95}, nullptr};
+    if (composite)
+        return {where, lead + "declared a composite with generated parts (" + terms_of(r.source_types, Evidence::composite) + ")",
+                Evidence::composite, true, Score{0.85, 0.9}, nullptr};
+    if (capture && edits.empty() && !derived)
+        return {where, lead + "declared a camera capture, not edited since", Evidence::capture, true,
+                Score{0.02, 0.9}, nullptr};
+    if (capture || derived) {
+        std::string list;
+        for (const auto& e : edits) list += (list.empty() ? "" : ", ") + e;
+        return {where, lead + "declared a camera capture, edited since" + (list.empty() ? "" : " (" + list + ")"),
+                Evidence::capture, true, Score{0.35, 0.6}, nullptr};
+    }
+    return {where, lead + "declare nothing about how the image was made", Evidence::informational, true,
+            Score{0.35, 0.6}, nullptr};
 }
 
 }  // namespace
+
+bool configure_content_credentials(const std::vector<std::string>& extra_anchor_files,
+                                   std::string* error) {
+    c2pa::TrustSettings trust;
+    if (!c2pa::load_trust(c2pa::installed_trust_dir(), extra_anchor_files, trust, error)) return false;
+    set_content_credentials_trust(std::move(trust));
+    return true;
+}
+
+void set_content_credentials_trust(c2pa::TrustSettings trust) {
+    std::lock_guard lock(trust_mutex);
+    configured_trust = std::move(trust);
+}
+
+std::vector<Signal> credential_signals(const c2pa::Report& r) {
+    std::vector<Signal> out;
+    if (r.state == c2pa::State::absent) return out;
+    const std::string where = found_in_for(r.container);
+    if (r.state == c2pa::State::unreadable) {
+        out.push_back({where, "Content Credentials are present but cannot be read (" + r.problem +
+                                  "), so they are not counted",
+                       Evidence::informational, true, std::nullopt,
+                       std::make_shared<const c2pa::Report>(r)});
+        return out;
+    }
+    const std::string who = r.signer.empty() ? "an unknown signer" : r.signer;
+    if (!r.integrity_intact()) {
+        const std::string lead = "Content Credentials signed by " + who + ": ";
+        const Score broken{0.6, 0.7};
+        if (has_code_starting(r, "assertion.dataHash.") || has_code_starting(r, "assertion.boxesHash."))
+            out.push_back({where, lead + "the image was changed after it was signed", Evidence::tampered,
+                           true, broken, nullptr});
+        if (has_code_starting(r, "claimSignature."))
+            out.push_back({where, lead + "the signature does not match: the credentials were altered after signing",
+                           Evidence::tampered, true, broken, nullptr});
+        if (has_code_starting(r, "assertion.hashedURI."))
+            out.push_back({where, lead + "a statement in the credentials was altered after signing",
+                           Evidence::tampered, true, broken, nullptr});
+        if (out.empty())
+            out.push_back({where, lead + "their hashes no longer match", Evidence::tampered, true, broken, nullptr});
+    } else if (r.state == c2pa::State::trusted) {
+        out.push_back(trusted_signal(r, "Content Credentials signed by " + who + " (on the trust list): ", where));
+    } else {
+        // Intact but not vouched for: its declarations count as an unverified marker's.
+        const std::string lead = "Content Credentials signed by " + who + ", who is not on the trust list: ";
+        for (const auto& type : r.source_types) {
+            Signal signal = source_type_signal(type, where);
+            signal.says = lead + signal.says;
+            signal.c2pa = true;
+            out.push_back(std::move(signal));
+        }
+        if (out.empty())
+            out.push_back({where, lead + "they declare nothing about how the image was made",
+                           Evidence::informational, true, std::nullopt, nullptr});
+    }
+    // Further findings, each in its own words.
+    const struct {
+        const char* code;
+        const char* says;
+    } findings[] = {
+        {"signingCredential.expired", "the signing certificate was not valid when it was used"},
+        {"signingCredential.invalid", "the signing certificate is not one for signing Content Credentials"},
+        {"signingCredential.revoked", "the signing certificate was revoked"},
+        {"claim.hardBindings.missing", "the credentials are not bound to this image's bytes"},
+        {"assertion.missing", "a statement the credentials name is missing from the file"},
+        {"ingredient.manifest.missing", "the credentials of an image it was made from are missing"},
+        {"algorithm.unsupported", "a hash uses an algorithm that is not allowed"},
+    };
+    for (const auto& f : findings)
+        if (has_code(r, f.code))
+            out.push_back({where, std::string("Content Credentials: ") + f.says, Evidence::informational,
+                           true, std::nullopt, nullptr});
+    for (const auto& ingredient : r.ingredients)
+        if (ingredient.state == c2pa::State::invalid)
+            out.push_back({where,
+                           "Content Credentials of an ingredient" +
+                               (ingredient.title.empty() ? std::string() : " (" + ingredient.title + ")") +
+                               " do not validate",
+                           Evidence::informational, true, std::nullopt, nullptr});
+    out.front().credentials = std::make_shared<const c2pa::Report>(r);
+    return out;
+}
 
 Evidence evidence_for_source_type(std::string_view type_or_uri) {
     const std::string term = lower(source_type_term(type_or_uri));
@@ -350,14 +440,9 @@ ManifestStore inspect_jumbf(std::string_view box) {
 }
 
 std::vector<Signal> scan_container(std::string_view file) {
-    std::vector<Signal> out;
-    if (file.size() >= 3 && byte_at(file, 0) == 0xFF && byte_at(file, 1) == 0xD8) {
-        scan_jpeg(file, out);
-    } else if (file.size() >= 8 && file.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+    std::vector<Signal> out = credential_signals(c2pa::validate(file, current_trust()));
+    if (file.size() >= 8 && file.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
         scan_png(file, out);
-    } else if (file.size() >= 12 && file.substr(0, 4) == "RIFF" && file.substr(8, 4) == "WEBP") {
-        scan_webp(file, out);
-    }
     return out;
 }
 
@@ -377,44 +462,83 @@ std::optional<Signal> software_signal(std::string_view value, std::string found_
 }
 
 nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
-    struct Row {
-        double raw_score;
-        double confidence;
+    // A marker that declares nothing has no row: it is no evidence either way.
+    auto row_of = [](const Signal& s) -> std::optional<Score> {
+        if (s.score) return s.score;
+        switch (s.evidence) {
+        case Evidence::generated: return Score{0.95, 0.9};
+        case Evidence::generator_trace: return Score{0.9, 0.8};
+        case Evidence::composite: return Score{0.8, 0.8};
+        case Evidence::enhanced: return Score{0.4, 0.6};
+        case Evidence::capture: return Score{0.05, 0.5};
+        case Evidence::tampered: return Score{0.6, 0.7};
+        case Evidence::informational: break;
+        }
+        return std::nullopt;
     };
-    Evidence strongest = Evidence::informational;
-    for (const auto& s : signals) strongest = std::min(strongest, s.evidence);
-
-    Row row{0.0, 0.0};  // no marker that declares anything: no evidence either way
-    switch (strongest) {
-    case Evidence::generated: row = {0.95, 0.9}; break;
-    case Evidence::generator_trace: row = {0.9, 0.8}; break;
-    case Evidence::composite: row = {0.8, 0.8}; break;
-    case Evidence::enhanced: row = {0.4, 0.6}; break;
-    case Evidence::capture: row = {0.05, 0.5}; break;
-    case Evidence::informational: break;
+    std::optional<Score> row;
+    const c2pa::Report* credentials = nullptr;
+    for (const auto& s : signals) {
+        if (s.credentials && !credentials) credentials = s.credentials.get();
+        const auto r = row_of(s);
+        if (r && (!row || r->confidence > row->confidence ||
+                  (r->confidence == row->confidence && r->raw_score > row->raw_score)))
+            row = r;
     }
+    const Score chosen = row.value_or(Score{0.0, 0.0});
 
     nlohmann::json list = nlohmann::json::array();
     for (const auto& s : signals) {
         nlohmann::json entry = {{"found_in", s.found_in},
                                 {"says", s.says},
                                 {"evidence", evidence_name(s.evidence)}};
-        if (s.c2pa) entry["signature_validated"] = false;
+        if (s.c2pa) {
+            const bool validated = credentials && credentials->state != c2pa::State::unreadable &&
+                                   std::none_of(credentials->codes.begin(), credentials->codes.end(),
+                                                [](const std::string& c) { return c.rfind("claimSignature.", 0) == 0; });
+            entry["signature_validated"] = validated;
+        }
         list.push_back(std::move(entry));
     }
-    return {{"is_deepfake", row.raw_score >= kThreshold},
+
+    nlohmann::json cc = {{"state", "absent"}, {"codes", nlohmann::json::array()}};
+    if (credentials) {
+        const auto& r = *credentials;
+        nlohmann::json ingredients = nlohmann::json::array();
+        for (const auto& i : r.ingredients)
+            ingredients.push_back({{"title", i.title},
+                                   {"relationship", i.relationship},
+                                   {"state", c2pa::state_name(i.state)},
+                                   {"codes", i.codes}});
+        cc = {{"state", c2pa::state_name(r.state)},
+              {"codes", r.codes},
+              {"signer", r.signer.empty() ? nlohmann::json() : nlohmann::json(r.signer)},
+              {"alg", r.alg.empty() ? nlohmann::json() : nlohmann::json(r.alg)},
+              {"signed_at", r.signed_at.empty() ? nlohmann::json() : nlohmann::json(r.signed_at)},
+              {"claim_generator", r.claim_generator.empty() ? nlohmann::json() : nlohmann::json(r.claim_generator)},
+              {"source_types", r.source_types},
+              {"actions", r.actions},
+              {"ingredients", std::move(ingredients)}};
+        if (!r.problem.empty()) cc["problem"] = r.problem;
+    }
+    cc["revocation_checked"] = false;
+    cc["remote_manifests_fetched"] = false;
+
+    return {{"is_deepfake", chosen.raw_score >= kThreshold},
             // A score of 0 from no declaring marker is no evidence either way; say so, so a
             // client need not read it as authentic.
-            {"conclusive", strongest != Evidence::informational},
-            {"raw_score", row.raw_score},
-            {"confidence", row.confidence},
+            {"conclusive", row.has_value()},
+            {"raw_score", chosen.raw_score},
+            {"confidence", chosen.confidence},
             {"threshold", kThreshold},
             {"method", "provenance"},
             {"note", "A provenance check: it reads the markers that generators and platforms "
-                     "write into the file. It does not examine the pixels, and C2PA signatures "
-                     "are not validated. No marker is no evidence either way, not a proof of "
-                     "authenticity."},
-            {"signals", std::move(list)}};
+                     "write into the file, and validates Content Credentials (C2PA) offline: "
+                     "their hashes, signature, certificate and trust list. Revocation (OCSP) is "
+                     "not checked and remote manifests are not fetched. It does not examine the "
+                     "pixels. No marker is no evidence either way, not a proof of authenticity."},
+            {"signals", std::move(list)},
+            {"content_credentials", std::move(cc)}};
 }
 
 }  // namespace quellix::server

@@ -4,12 +4,16 @@
 // here reads only the buffer it is given: chunk and segment lengths are checked against
 // it before use, so hostile files cannot walk outside it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "c2pa.h"
 
 namespace quellix::server {
 
@@ -20,15 +24,44 @@ enum class Evidence {
     composite,      // declared composite with generated parts
     enhanced,       // declared algorithmically enhanced
     capture,        // declared camera capture
+    tampered,       // Content Credentials whose hashes or signature no longer match
     informational,  // a marker that declares none of the above
 };
 
+// A row of the score table.
+struct Score {
+    double raw_score = 0;
+    double confidence = 0;
+};
+
 struct Signal {
+    Signal() = default;
+    Signal(std::string where, std::string what, Evidence e = Evidence::informational,
+           bool from_c2pa = false, std::optional<Score> row = std::nullopt,
+           std::shared_ptr<const c2pa::Report> report = nullptr)
+        : found_in(std::move(where)), says(std::move(what)), evidence(e), c2pa(from_c2pa),
+          score(row), credentials(std::move(report)) {}
+
     std::string found_in;  // where in the file
     std::string says;      // what it states
     Evidence evidence = Evidence::informational;
-    bool c2pa = false;     // from a C2PA manifest store, whose signature is not checked
+    bool c2pa = false;     // from a C2PA manifest store
+    // Validated Content Credentials set their own row; other markers score by evidence.
+    std::optional<Score> score;
+    // On the Content Credentials finding that leads: the validation it comes from.
+    std::shared_ptr<const c2pa::Report> credentials;
 };
+
+// Trust for Content Credentials: the lists installed with the service plus each file of
+// `extra_anchor_files` (PEM). Called once before serving; until then the installed lists
+// are used. False, with a reason, when a file cannot be read or holds no certificate.
+bool configure_content_credentials(const std::vector<std::string>& extra_anchor_files,
+                                   std::string* error);
+// Replaces the trust used from now on (tests).
+void set_content_credentials_trust(c2pa::TrustSettings trust);
+
+// The signals validated Content Credentials give, one per finding, in plain words.
+std::vector<Signal> credential_signals(const c2pa::Report& report);
 
 // The meaning of one IPTC digital source type term or URI (the last path segment counts).
 Evidence evidence_for_source_type(std::string_view type_or_uri);
@@ -44,9 +77,9 @@ struct ManifestStore {
 };
 ManifestStore inspect_jumbf(std::string_view box);
 
-// Markers found by walking the file's container: C2PA stores in JPEG APP11 segments, the
-// PNG caBX chunk and the WebP C2PA chunk; PNG text chunks left by generators; a PNG
-// Software text naming a generator. XMP and EXIF are read through exiv2 elsewhere.
+// Markers found by walking the file's container: the validated C2PA store (JPEG APP11
+// segments, the PNG caBX chunk, the WebP C2PA chunk); PNG text chunks left by generators; a
+// PNG Software text naming a generator. XMP and EXIF are read through exiv2 elsewhere.
 std::vector<Signal> scan_container(std::string_view file);
 
 // The signals that an XMP DigitalSourceType value and a producing-software text give.
@@ -54,7 +87,8 @@ Signal source_type_signal(std::string_view value, std::string found_in);
 std::optional<Signal> software_signal(std::string_view value, std::string found_in);
 
 // The deepfake answer: is_deepfake, conclusive (false when no marker declares anything),
-// raw_score, confidence, threshold, method, note, signals.
+// raw_score, confidence, threshold, method, note, signals, content_credentials. The row of
+// the strongest signal wins: highest confidence, then highest score.
 nlohmann::json provenance_verdict(const std::vector<Signal>& signals);
 
 }  // namespace quellix::server

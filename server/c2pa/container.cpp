@@ -55,20 +55,22 @@ Located locate_jpeg(std::string_view file) {
         std::stable_sort(packets.begin(), packets.end(),
                          [](const Packet& a, const Packet& b) { return a.sequence < b.sequence; });
         std::string store(packets.front().data);
+        std::string problem;
+        std::vector<Span> carrier{packets.front().segment};
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            const std::string_view data = packets[i].data;
+            if (packets[i].sequence == packets[i - 1].sequence) {
+                problem = "a JPEG segment of the manifest store is repeated";
+                break;
+            }
+            const std::size_t header = (data.size() >= 4 && be32(data, 0) == 1) ? 16 : 8;
+            if (data.size() > header) store.append(data.substr(header));
+            carrier.push_back(packets[i].segment);
+        }
         if (!is_c2pa_store(store)) continue;
         out.store.container = Container::jpeg;
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            const std::string_view data = packets[i].data;
-            if (i > 0) {
-                if (packets[i].sequence == packets[i - 1].sequence) {
-                    out.store.problem = "a JPEG segment of the manifest store is repeated";
-                    break;
-                }
-                const std::size_t header = (data.size() >= 4 && be32(data, 0) == 1) ? 16 : 8;
-                if (data.size() > header) store.append(data.substr(header));
-            }
-            out.carrier.push_back(packets[i].segment);
-        }
+        out.store.problem = std::move(problem);
+        out.carrier = std::move(carrier);
         // The superbox's own length must be what the segments add up to.
         std::uint64_t declared = be32(store, 0);
         if (declared == 1 && store.size() >= 16) declared = be64(store, 8);

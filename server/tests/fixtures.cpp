@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <exiv2/exiv2.hpp>
@@ -157,6 +159,15 @@ std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, i
         segments += std::string("\xFF\xEB", 2) + be16(static_cast<std::uint32_t>(body.size() + 2)) + body;
     }
     return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+std::string c2pa_data_dir() { return QUELLIX_C2PA_TEST_DATA; }
+
+std::string c2pa_sample(const std::string& relative) {
+    std::ifstream in(c2pa_data_dir() + "/" + relative, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 }  // namespace quellix::server::testing

@@ -43,4 +43,9 @@ std::string jumd_box(std::string_view label);
 // The JPEG with `store` carried in APP11 segments after SOI, split into `pieces`.
 std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, int pieces = 1);
 
+// A file of the Content Credentials test data ("made/generated-es256.jpg"), and the
+// path of that folder.
+std::string c2pa_sample(const std::string& relative);
+std::string c2pa_data_dir();
+
 }  // namespace quellix::server::testing

@@ -10,6 +10,7 @@
 namespace quellix::server {
 namespace {
 
+using testing::c2pa_sample;
 using testing::c2pa_store;
 using testing::jpeg_with_app11;
 using testing::jumbf_box;
@@ -121,26 +122,44 @@ TEST(Jumbf, ALongLengthHeaderTooShortForItsEightBytesIsRefused) {
 }
 
 TEST(Containers, FindC2paStoresWhereEachFormatCarriesThem) {
-    const std::string store = c2pa_store("compositeWithTrainedAlgorithmicMedia");
-    const std::string jpeg = make_image(".jpg", 16, 16);
-    const std::string png = make_image(".png", 16, 16);
+    set_content_credentials_trust({});  // every signer untrusted: declarations count as markers
     const struct {
-        const char* name;
-        std::string file;
+        const char* file;
         const char* found_in;
     } cases[] = {
-        {"jpeg one segment", jpeg_with_app11(jpeg, store), "JPEG APP11 C2PA manifest store"},
-        {"jpeg split into small segments", jpeg_with_app11(jpeg, store, 40), "JPEG APP11 C2PA manifest store"},
-        {"png caBX", png_with_chunks(png, png_chunk("caBX", store)), "PNG caBX C2PA manifest store"},
-        {"webp C2PA", webp_with_chunk("C2PA", store), "WebP C2PA manifest store"},
+        {"made/composite-es256.jpg", "JPEG APP11 C2PA manifest store"},
+        {"made/composite-ed25519.png", "PNG caBX C2PA manifest store"},
+        {"made/composite-es256.webp", "WebP C2PA manifest store"},
     };
     for (const auto& c : cases) {
-        const auto signals = scan_container(c.file);
-        ASSERT_EQ(signals.size(), 1u) << c.name;
-        EXPECT_EQ(signals[0].found_in, c.found_in) << c.name;
-        EXPECT_EQ(signals[0].evidence, Evidence::composite) << c.name;
-        EXPECT_TRUE(signals[0].c2pa) << c.name;
+        const auto signals = scan_container(c2pa_sample(c.file));
+        ASSERT_EQ(signals.size(), 1u) << c.file;
+        EXPECT_EQ(signals[0].found_in, c.found_in) << c.file;
+        EXPECT_EQ(signals[0].evidence, Evidence::composite) << c.file;
+        EXPECT_TRUE(signals[0].c2pa) << c.file;
         EXPECT_NE(signals[0].says.find("compositeWithTrainedAlgorithmicMedia"), std::string::npos);
+        EXPECT_NE(signals[0].says.find("not on the trust list"), std::string::npos) << signals[0].says;
+        ASSERT_TRUE(signals[0].credentials) << c.file;
+        EXPECT_EQ(signals[0].credentials->state, c2pa::State::valid) << c.file;
+    }
+}
+
+TEST(Containers, AnUnsignedStoreIsReportedUnreadableAndDeclaresNothing) {
+    // A store whose manifest has assertions but no claim: nothing in it is vouched for.
+    const std::string store = c2pa_store("trainedAlgorithmicMedia");
+    const std::string jpeg = make_image(".jpg", 16, 16);
+    const std::string files[] = {jpeg_with_app11(jpeg, store), jpeg_with_app11(jpeg, store, 40),
+                                 png_with_chunks(make_image(".png", 16, 16), png_chunk("caBX", store)),
+                                 webp_with_chunk("C2PA", store)};
+    for (const auto& file : files) {
+        const auto signals = scan_container(file);
+        ASSERT_EQ(signals.size(), 1u);
+        EXPECT_EQ(signals[0].evidence, Evidence::informational);
+        EXPECT_NE(signals[0].says.find("cannot be read"), std::string::npos) << signals[0].says;
+        const auto v = provenance_verdict(signals);
+        EXPECT_FALSE(v["conclusive"]);
+        EXPECT_EQ(v["raw_score"], 0.0);
+        EXPECT_EQ(v["content_credentials"]["state"], "unreadable");
     }
 }
 
@@ -260,6 +279,121 @@ TEST(Verdict, ConclusiveOnlyWhenAMarkerDeclaresSomething) {
         const auto v = provenance_verdict(c.signals);
         ASSERT_TRUE(v.contains("conclusive")) << c.signals.size();
         EXPECT_EQ(v["conclusive"], c.conclusive) << c.signals.size();
+    }
+}
+
+}  // namespace
+}  // namespace quellix::server
+
+namespace quellix::server {
+namespace {
+
+using testing::c2pa_data_dir;
+using testing::c2pa_sample;
+
+TEST(ContentCredentials, TheScoreTableFollowsTrustIntegrityAndDeclaration) {
+    c2pa::TrustSettings roots;
+    ASSERT_TRUE(roots.add_signer_anchors_file(c2pa_data_dir() + "/certs/test_cert_root_bundle.pem"));
+    const struct {
+        const char* file;
+        bool trusted;  // the test roots are anchors
+        const char* state;
+        double raw_score, confidence;
+        bool conclusive;
+        const char* says;  // part of the first signal
+    } cases[] = {
+        {"made/generated-es256.jpg", true, "trusted", 0.95, 0.95, true, "declared generated"},
+        {"sdk/C.jpg", true, "trusted", 0.95, 0.95, true, "algorithmicMedia"},
+        {"made/composite-ed25519.png", true, "trusted", 0.85, 0.9, true, "composite"},
+        {"made/capture-es256.webp", true, "trusted", 0.02, 0.9, true, "not edited since"},
+        {"made/capture-edited-es256.jpg", true, "trusted", 0.35, 0.6, true, "edited since (c2pa.edited)"},
+        {"made/capture-reedited-ed25519.png", true, "trusted", 0.35, 0.6, true, "edited since"},
+        {"public/adobe-20220124-C.jpg", true, "trusted", 0.35, 0.6, true, "declare nothing"},
+        // Untrusted: the declaration counts as an unverified marker's.
+        {"made/generated-es256.jpg", false, "valid", 0.95, 0.9, true, "not on the trust list"},
+        {"made/capture-ed25519.jpg", false, "valid", 0.05, 0.5, true, "digitalCapture"},
+        {"public/adobe-20220124-C.jpg", false, "valid", 0.0, 0.0, false, "declare nothing"},
+        // An expired signer is no integrity failure.
+        {"public/nikon-20221019-building.jpeg", true, "invalid", 0.0, 0.0, false, "NIKON CORPORATION"},
+        // Integrity broken, trusted or not.
+        {"made/pixel-es256.jpg", true, "invalid", 0.6, 0.7, true, "the image was changed after it was signed"},
+        {"made/pixel-ed25519.webp", false, "invalid", 0.6, 0.7, true, "the image was changed after it was signed"},
+        {"made/signature-ed25519.png", true, "invalid", 0.6, 0.7, true, "signature does not match"},
+        {"made/claim-es256.webp", true, "invalid", 0.6, 0.7, true, "signature does not match"},
+        {"made/assertion-es256.jpg", true, "invalid", 0.6, 0.7, true, "statement in the credentials was altered"},
+        {"public/adobe-20220124-E-dat-CA.jpg", true, "invalid", 0.6, 0.7, true, "changed after it was signed"},
+        // Unreadable or absent: the other markers decide.
+        {"made/truncated-es256.png", true, "unreadable", 0.0, 0.0, false, "cannot be read"},
+        {"sdk/no_alg.jpg", true, "unreadable", 0.0, 0.0, false, "cannot be read"},
+        {"sdk/no_manifest.jpg", true, "absent", 0.0, 0.0, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.trusted ? " trusted roots" : " no anchors"));
+        set_content_credentials_trust(c.trusted ? roots : c2pa::TrustSettings{});
+        const auto signals = scan_container(c2pa_sample(c.file));
+        const auto v = provenance_verdict(signals);
+        EXPECT_EQ(v["content_credentials"]["state"], c.state);
+        EXPECT_EQ(v["raw_score"], c.raw_score);
+        EXPECT_EQ(v["confidence"], c.confidence);
+        EXPECT_EQ(v["conclusive"], c.conclusive);
+        EXPECT_EQ(v["is_deepfake"], c.raw_score >= 0.5);
+        if (c.says == nullptr) {
+            EXPECT_TRUE(signals.empty());
+        } else {
+            ASSERT_FALSE(signals.empty());
+            EXPECT_NE(signals[0].says.find(c.says), std::string::npos) << signals[0].says;
+        }
+    }
+    set_content_credentials_trust({});
+}
+
+TEST(ContentCredentials, TheAnswerCarriesTheValidationAndSaysWhatWasNotChecked) {
+    c2pa::TrustSettings roots;
+    ASSERT_TRUE(roots.add_signer_anchors_file(c2pa_data_dir() + "/certs/test_cert_root_bundle.pem"));
+    set_content_credentials_trust(roots);
+    const auto v = provenance_verdict(scan_container(c2pa_sample("public/adobe-20220124-E-dat-CA.jpg")));
+    const auto& cc = v["content_credentials"];
+    EXPECT_EQ(cc["state"], "invalid");
+    EXPECT_EQ(cc["codes"], nlohmann::json::array({"assertion.dataHash.mismatch"}));
+    EXPECT_EQ(cc["signer"], "C2PA Test Signing Cert");
+    EXPECT_EQ(cc["alg"], "PS256");
+    EXPECT_EQ(cc["signed_at"], "2023-01-24T14:48:56Z");
+    EXPECT_EQ(cc["claim_generator"], "make_test_images/0.16.1 c2pa-rs/0.16.1");
+    EXPECT_EQ(cc["actions"], nlohmann::json::array({"c2pa.opened", "c2pa.color_adjustments"}));
+    EXPECT_EQ(cc["revocation_checked"], false);
+    EXPECT_EQ(cc["remote_manifests_fetched"], false);
+    EXPECT_EQ(v["signals"][0]["signature_validated"], true);
+    EXPECT_EQ(v["signals"][0]["evidence"], "tampered");
+
+    const auto none = provenance_verdict(scan_container(c2pa_sample("sdk/no_manifest.jpg")));
+    EXPECT_EQ(none["content_credentials"]["state"], "absent");
+    set_content_credentials_trust({});
+}
+
+TEST(Verdict, TheRowWithTheHighestConfidenceWinsThenTheHigherScore) {
+    auto marker = [](Evidence e) { return Signal{"XMP", "something", e, false}; };
+    auto credential = [](Evidence e, double score, double confidence) {
+        return Signal{"JPEG APP11 C2PA manifest store", "credentials", e, true, Score{score, confidence}};
+    };
+    const struct {
+        std::vector<Signal> signals;
+        double raw_score, confidence;
+    } cases[] = {
+        // A trusted capture outweighs an unverified capture marker...
+        {{marker(Evidence::capture), credential(Evidence::capture, 0.02, 0.9)}, 0.02, 0.9},
+        // ...but ties with a generated marker on confidence, and the higher score wins.
+        {{credential(Evidence::capture, 0.02, 0.9), marker(Evidence::generated)}, 0.95, 0.9},
+        // Broken credentials outweigh a capture marker, not a generator's trace.
+        {{marker(Evidence::capture), credential(Evidence::tampered, 0.6, 0.7)}, 0.6, 0.7},
+        {{credential(Evidence::tampered, 0.6, 0.7), marker(Evidence::generator_trace)}, 0.9, 0.8},
+        // A trusted credential declaring nothing still has its row.
+        {{credential(Evidence::informational, 0.35, 0.6)}, 0.35, 0.6},
+    };
+    for (const auto& c : cases) {
+        const auto v = provenance_verdict(c.signals);
+        EXPECT_EQ(v["raw_score"], c.raw_score);
+        EXPECT_EQ(v["confidence"], c.confidence);
+        EXPECT_TRUE(v["conclusive"]);
     }
 }
 

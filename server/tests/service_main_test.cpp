@@ -10,9 +10,12 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <httplib.h>
 
 #include "support/qt_wait.h"
@@ -89,6 +92,8 @@ TEST(ServiceExecutable, RefusesBadFlagsWithUsage) {
         // Beyond this machine only with a token; refused before anything is bound.
         {"--host", "0.0.0.0"}, {"--host", "::"},
         {"--token-file", blank}, {"--token-file", "/nonexistent/quellix-token"},
+        {"--trust-anchors"}, {"--trust-anchors", "/nonexistent/roots.pem"},
+        {"--trust-anchors", QUELLIX_SERVICE_BINARY},  // a file without a certificate
     };
     for (const auto& args : cases) {
         Child child = spawn_service(args);
@@ -119,6 +124,41 @@ TEST(ServiceExecutable, ServesOnTheChosenPortAndStopsCleanlyOnSignals) {
         EXPECT_EQ(wait_for_exit(child.pid), 0) << signal;
         const std::string err = read_all(child.err);
         EXPECT_NE(err.find("GET / 404"), std::string::npos) << err;
+        std::fclose(child.out);
+        std::fclose(child.err);
+    }
+}
+
+TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
+    const std::string data = QUELLIX_C2PA_TEST_DATA;
+    std::ifstream in(data + "/made/generated-es256.jpg", std::ios::binary);
+    std::ostringstream image;
+    image << in.rdbuf();
+    const struct {
+        std::vector<std::string> args;
+        const char* state;
+        double confidence;
+    } cases[] = {
+        {{"--port", "0"}, "valid", 0.9},
+        {{"--port", "0", "--trust-anchors", data + "/certs/test_cert_root_bundle.pem"}, "trusted", 0.95},
+    };
+    for (const auto& c : cases) {
+        Child child = spawn_service(c.args);
+        ASSERT_GT(child.pid, 0);
+        char line[256] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+        int port = 0;
+        ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port), 1) << line;
+        httplib::Client client("127.0.0.1", port);
+        const httplib::MultipartFormDataItems items = {{"image", image.str(), "generated.jpg", "image/jpeg"}};
+        const auto answer = client.Post("/apilinl/api/v1/deep_fake", items);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        const auto body = nlohmann::json::parse(answer->body);
+        EXPECT_EQ(body["content_credentials"]["state"], c.state) << answer->body;
+        EXPECT_EQ(body["confidence"], c.confidence);
+        kill(child.pid, SIGTERM);
+        EXPECT_EQ(wait_for_exit(child.pid), 0);
         std::fclose(child.out);
         std::fclose(child.err);
     }
