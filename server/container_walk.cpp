@@ -627,6 +627,28 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> png_passes(const PngHeader&
 
 }  // namespace
 
+std::optional<ImageFormat> sniff_format(std::string_view f) {
+    auto starts = [&](std::string_view magic) { return f.substr(0, magic.size()) == magic; };
+    if (starts("\xFF\xD8")) return ImageFormat::jpeg;
+    if (starts(kPngSignature)) return ImageFormat::png;
+    if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::gif;
+    if (starts("RIFF") && f.size() >= 12 && f.substr(8, 4) == "WEBP") return ImageFormat::webp;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
+        starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4)))
+        return ImageFormat::tiff;
+    if (f.size() >= 26 && starts("BM")) return ImageFormat::bmp;
+    if (f.size() >= 16 && f.substr(4, 4) == "ftyp") {
+        // The brands the HEIF decoder takes: the major one, then the compatible ones.
+        static constexpr std::array<std::string_view, 11> brands = {
+            "heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif"};
+        const std::size_t box = std::min<std::size_t>(f.size(), be32(f, 0));
+        for (std::size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4)
+            if (std::find(brands.begin(), brands.end(), f.substr(at, 4)) != brands.end())
+                return ImageFormat::heif;
+    }
+    return std::nullopt;
+}
+
 ContainerCheck check_container(std::string_view file, ImageFormat format) {
     switch (format) {
     case ImageFormat::jpeg: return walk_jpeg(file);

@@ -14,6 +14,9 @@ namespace quellix::server {
 
 enum class ImageFormat { jpeg, png, webp, gif, tiff, heif, bmp };
 
+// The format a file's signature names, if it is one of ours.
+std::optional<ImageFormat> sniff_format(std::string_view file);
+
 struct ContainerCheck {
     bool ok = false;
     std::string error;  // when not ok: why, for the 400 answer

@@ -18,38 +18,17 @@
 namespace quellix::server {
 namespace {
 
-bool is_bmp(std::string_view file) {
-    return file.size() >= 26 && file.substr(0, 2) == "BM";
-}
-
 struct Kind {
     ImageFormat format;
     std::string_view label;
 };
 
-// The format by its signature. libvips's own sniffing is not used: for some formats it
-// opens the file with the decoder's library, before the walk has passed.
-std::optional<Kind> sniff(std::string_view f) {
-    auto starts = [&](std::string_view magic) { return f.substr(0, magic.size()) == magic; };
-    if (starts("\xFF\xD8")) return Kind{ImageFormat::jpeg, "JPEG"};
-    if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return Kind{ImageFormat::png, "PNG"};
-    if (starts("GIF87a") || starts("GIF89a")) return Kind{ImageFormat::gif, "GIF"};
-    if (starts("RIFF") && f.substr(8, 4) == "WEBP") return Kind{ImageFormat::webp, "WEBP"};
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
-        starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4)))
-        return Kind{ImageFormat::tiff, "TIFF"};
-    if (is_bmp(f)) return Kind{ImageFormat::bmp, "BMP"};
-    if (f.size() >= 16 && f.substr(4, 4) == "ftyp") {
-        // The brands the HEIF decoder takes: the major one, then the compatible ones.
-        static constexpr std::array<std::string_view, 11> brands = {
-            "heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif"};
-        const std::size_t box = std::min<std::size_t>(f.size(), (std::uint32_t(std::uint8_t(f[2])) << 8) |
-                                                                     std::uint8_t(f[3]));
-        for (std::size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4)
-            if (std::find(brands.begin(), brands.end(), f.substr(at, 4)) != brands.end())
-                return Kind{ImageFormat::heif, "HEIF"};
-    }
-    return std::nullopt;
+std::optional<Kind> kind_of(std::string_view file) {
+    static constexpr std::array<std::string_view, 7> labels = {"JPEG", "PNG",  "WEBP", "GIF",
+                                                               "TIFF", "HEIF", "BMP"};
+    const auto format = sniff_format(file);
+    if (!format) return std::nullopt;
+    return Kind{*format, labels[static_cast<std::size_t>(*format)]};
 }
 
 // How long a decode waits for memory held by others before the request is turned away.
@@ -149,7 +128,7 @@ ImageProbe probe_image(std::string_view file) {
         probe.error = "the file is empty";
         return probe;
     }
-    const std::optional<Kind> kind = sniff(file);
+    const std::optional<Kind> kind = kind_of(file);
     if (!kind) {
         probe.error = "the file is not an image in a supported format";
         return probe;

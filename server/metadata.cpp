@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 
+#include "container_walk.h"
 #include "image_probe.h"
 
 namespace quellix::server {
@@ -131,6 +134,49 @@ void read_xmp(const Exiv2::XmpData& data, Metadata& out) {
     }
 }
 
+// exiv2 0.27 cannot open HEIF: libheif hands over the primary image's Exif and XMP items,
+// and exiv2 parses them from memory.
+Metadata read_heif_metadata(std::string_view file) {
+    Metadata out;
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                         heif_context_free);
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr).code !=
+            heif_error_Ok ||
+        heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
+        return out;
+    const std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(
+        raw_handle, heif_image_handle_release);
+    const heif_image_handle* handle = raw_handle;
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+    heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    for (const heif_item_id id : ids) {
+        auto text = [](const char* t) { return std::string(t ? t : ""); };
+        const std::string type = text(heif_image_handle_get_metadata_type(handle, id));
+        const std::string content_type = text(heif_image_handle_get_metadata_content_type(handle, id));
+        std::string data(heif_image_handle_get_metadata_size(handle, id), '\0');
+        if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
+        if (type == "Exif" && exif.empty() && data.size() >= 4) {
+            // Four bytes give the offset of the TIFF header after them.
+            const std::uint64_t offset = (std::uint64_t(std::uint8_t(data[0])) << 24) |
+                                         (std::uint32_t(std::uint8_t(data[1])) << 16) |
+                                         (std::uint32_t(std::uint8_t(data[2])) << 8) |
+                                         std::uint8_t(data[3]);
+            if (offset > data.size() - 4) continue;
+            const auto* tiff = reinterpret_cast<const Exiv2::byte*>(data.data() + 4 + offset);
+            Exiv2::ExifParser::decode(exif, tiff, static_cast<std::uint32_t>(data.size() - 4 - offset));
+        } else if (type == "mime" && content_type == "application/rdf+xml" && xmp.empty()) {
+            Exiv2::XmpParser::decode(xmp, data);
+        }
+    }
+    read_exif(exif, out);
+    read_xmp(xmp, out);
+    return out;
+}
+
 }  // namespace
 
 Metadata read_metadata(std::string_view file) {
@@ -138,6 +184,7 @@ Metadata read_metadata(std::string_view file) {
     Metadata out;
     if (file.empty()) return out;
     try {
+        if (sniff_format(file) == ImageFormat::heif) return read_heif_metadata(file);
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
                                                static_cast<long>(file.size()));
         if (!image.get()) return out;

@@ -44,21 +44,50 @@ std::unique_ptr<Exiv2::Image> open_bytes(const std::string& file) {
     return image;
 }
 
-}  // namespace
-
-std::string make_image(const std::string& suffix, int width, int height) {
+// A fixed busy pattern: the same bytes every run, and little for a codec to squeeze.
+vips::VImage pattern(int width, int height) {
     init_image_libraries();
-    // A fixed busy pattern: the same bytes every run, and little for a codec to squeeze.
     const vips::VImage xy = vips::VImage::xyz(width, height);
     const vips::VImage x = xy[0], y = xy[1];
     const vips::VImage r = (x * x * 7 + y * 13 + x * y * 3) % 251;
     const vips::VImage g = (x * 31 + y * y * 17) % 241;
     const vips::VImage b = (x * y * 11 + 97) % 239;
-    vips::VImage image = r.bandjoin({g, b}).cast(VIPS_FORMAT_UCHAR);
+    return r.bandjoin({g, b}).cast(VIPS_FORMAT_UCHAR);
+}
+
+}  // namespace
+
+std::string make_image(const std::string& suffix, int width, int height) {
+    vips::VImage image = pattern(width, height);
     void* buf = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(suffix.c_str(), &buf, &size,
                           vips::VImage::option()->set("strip", true));
+    std::string out(static_cast<const char*>(buf), size);
+    g_free(buf);
+    return out;
+}
+
+std::string make_heif(int width, int height, const std::map<std::string, std::string>& exif,
+                      const std::map<std::string, std::string>& xmp) {
+    vips::VImage image = pattern(width, height).copy();
+    Exiv2::ExifData exif_data;
+    for (const auto& [key, value] : exif) exif_data[key] = value;
+    Exiv2::Blob tiff;
+    Exiv2::ExifParser::encode(tiff, Exiv2::littleEndian, exif_data);
+    std::string exif_blob = std::string("Exif\0\0", 6) + std::string(tiff.begin(), tiff.end());
+    Exiv2::XmpData xmp_data;
+    for (const auto& [key, value] : xmp) xmp_data[key] = value;
+    std::string packet;
+    Exiv2::XmpParser::encode(packet, xmp_data);
+    auto set_blob = [&](const char* name, const std::string& bytes) {
+        vips_image_set_blob_copy(image.get_image(), name, bytes.data(), bytes.size());
+    };
+    if (!exif.empty()) set_blob("exif-data", exif_blob);
+    if (!xmp.empty()) set_blob("xmp-data", packet);
+    void* buf = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(".heic", &buf, &size);
     std::string out(static_cast<const char*>(buf), size);
     g_free(buf);
     return out;

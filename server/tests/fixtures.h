@@ -23,6 +23,10 @@ std::string without_metadata(const std::string& file);
 std::string with_metadata(const std::string& file,
                           const std::map<std::string, std::string>& exif,
                           const std::map<std::string, std::string>& xmp = {});
+// A HEIF image with EXIF tags and XMP properties in Exif and XMP items beside it, as
+// cameras and editors store them (exiv2 cannot write HEIF itself).
+std::string make_heif(int width, int height, const std::map<std::string, std::string>& exif,
+                      const std::map<std::string, std::string>& xmp);
 // Adds an EXIF thumbnail (IFD1) to an image.
 std::string with_thumbnail(const std::string& file);
 

@@ -186,3 +186,38 @@ TEST(Probe, EachCallDecodesAfresh) {
 
 }  // namespace
 }  // namespace quellix::server
+
+namespace quellix::server {
+namespace {
+
+TEST(Metadata, HeifExifAndXmpItemsAreRead) {
+    const std::string heif = testing::make_heif(
+        32, 24, {{"Exif.Image.Make", "TestCam"}, {"Exif.Image.Software", "Adobe Firefly"}},
+        {{"Xmp.iptcExt.DigitalSourceType",
+          "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"}});
+    const Answer exif = answer_exif(heif);
+    ASSERT_EQ(exif.status, 200) << exif.body.dump();
+    EXPECT_EQ(exif.body["exif_data"]["Make"], "TestCam");
+    EXPECT_EQ(exif.body["exif_data"]["Software"], "Adobe Firefly");
+    EXPECT_EQ(exif.body["exif_data"]["Format"], "HEIF");
+    EXPECT_EQ(exif.body["exif_data"]["ImageWidth"], 32);
+
+    const Metadata metadata = read_metadata(heif);
+    ASSERT_EQ(metadata.signals.size(), 2u);
+    EXPECT_EQ(metadata.signals[0].found_in, "EXIF Software");
+    EXPECT_EQ(metadata.signals[1].found_in, "XMP Iptc4xmpExt:DigitalSourceType");
+    EXPECT_EQ(metadata.signals[1].evidence, Evidence::generated);
+
+    const Answer verdict = answer_deepfake(heif);
+    ASSERT_EQ(verdict.status, 200) << verdict.body.dump();
+    EXPECT_EQ(verdict.body["is_deepfake"], true);
+    EXPECT_EQ(verdict.body["raw_score"], 0.95);
+
+    // libvips writes a little EXIF of its own (resolution, orientation) into every HEIF.
+    const Metadata plain = read_metadata(testing::make_heif(16, 16, {}, {}));
+    EXPECT_FALSE(plain.exif.contains("Make"));
+    EXPECT_TRUE(plain.signals.empty());
+}
+
+}  // namespace
+}  // namespace quellix::server
