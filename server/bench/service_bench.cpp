@@ -1,0 +1,303 @@
+// Figures for the local service, run against the real quellix-service on a loopback port:
+// latency per endpoint and file size with the upload included, the same answers without
+// HTTP, throughput at 1, 8 and 32 clients, the worst hostile files under 32 clients, peak
+// and idle memory of the service; beside them `exiv2 -pa` on the same files.
+//
+//   quellix-bench-service [--quick]      (--quick: fewer samples, no 10 s idle wait)
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+#include <vips/vips8>
+
+#include "analysis_service.h"
+#include "image_probe.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quellix::server::kDeepfakePath;
+using quellix::server::kExifPath;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Sample {
+    std::string name;
+    std::string bytes;
+    std::string path;  // on disk, for exiv2
+};
+
+std::string encode(const vips::VImage& image, const char* suffix) {
+    void* buf = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(suffix, &buf, &size);
+    std::string out(static_cast<const char*>(buf), size);
+    g_free(buf);
+    return out;
+}
+
+// Camera-like content: grain softened by a blur, so a JPEG of it is the size of a photo's.
+vips::VImage photo(int width, int height) {
+    const vips::VImage grain = vips::VImage::gaussnoise(width, height,
+                                                        vips::VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
+    const vips::VImage soft = grain.gaussblur(1.2).cast(VIPS_FORMAT_UCHAR);
+    const vips::VImage xy = vips::VImage::xyz(width, height);
+    const vips::VImage tint = ((xy[0] * 255 / width)).cast(VIPS_FORMAT_UCHAR);
+    return soft.bandjoin({(soft + tint) / 2, soft}).cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string claim_jpeg_size(std::string jpeg, int width, int height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        const auto m = static_cast<unsigned char>(jpeg[i + 1]);
+        if (jpeg[i] == '\xFF' && (m == 0xC0 || m == 0xC2)) {
+            jpeg[i + 5] = static_cast<char>(height >> 8);
+            jpeg[i + 6] = static_cast<char>(height);
+            jpeg[i + 7] = static_cast<char>(width >> 8);
+            jpeg[i + 8] = static_cast<char>(width);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+// The service as a child process, so its memory is its own.
+struct Service {
+    pid_t pid = -1;
+    int port = 0;
+
+    bool start(const char* binary) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // request log
+        char* argv[] = {const_cast<char*>(binary), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+        const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) return false;
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const auto colon = line.rfind(':');
+        if (colon == std::string::npos) return false;
+        port = std::atoi(line.c_str() + colon + 1);
+        return port > 0;
+    }
+    long status_kb(const char* field) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        long value = -1;
+        while (in >> key) {
+            if (key == field) {
+                in >> value;
+                break;
+            }
+            in.ignore(1 << 12, '\n');
+        }
+        return value;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+struct Reply {
+    int status = 0;
+    double ms = 0;
+};
+
+Reply post(int port, std::string_view path, const std::string& file) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    client.set_write_timeout(60);
+    const httplib::MultipartFormDataItems items = {{"image", file, "upload.bin", "application/octet-stream"}};
+    const auto start = Clock::now();
+    const auto result = client.Post(std::string(path).c_str(), items);
+    return {result ? result->status : 0, ms_since(start)};
+}
+
+double exiv2_ms(const std::string& path) {
+    const std::string command = "exiv2 -pa '" + path + "' > /dev/null 2>&1";
+    const auto start = Clock::now();
+    (void)std::system(command.c_str());
+    return ms_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (VIPS_INIT(argv[0]) != 0) return 1;
+    quellix::server::init_image_libraries();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    char dir_template[] = "/tmp/quellix-bench-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr) return 1;
+
+    std::printf("making files...\n");
+    std::fflush(stdout);
+    const vips::VImage mp1 = photo(1224, 816), mp24 = photo(6000, 4000);
+    std::vector<Sample> files = {
+        {"JPEG 1 MP", encode(mp1, ".jpg[Q=90]"), ""},
+        {"JPEG 24 MP", encode(mp24, ".jpg[Q=92]"), ""},
+        {"JPEG 24 MP progressive", encode(mp24, ".jpg[Q=92,interlace]"), ""},
+        {"PNG 1 MP", encode(mp1, ".png"), ""},
+        {"HEIF 1 MP", encode(mp1, ".heic"), ""},
+        {"WebP 1 MP", encode(mp1, ".webp"), ""},
+    };
+    const std::string small_png = encode(mp1.crop(0, 0, 8, 8), ".png[strip]");
+    const std::vector<Sample> hostile = {
+        {"PNG tEXt claiming 2 GiB", small_png.substr(0, 33) + be32(0x80000000u) + "tEXt" + "k" + std::string(1, '\0'), ""},
+        {"JPEG frame 16384^2 over 32^2 data", claim_jpeg_size(encode(mp1.crop(0, 0, 32, 32), ".jpg"), 16384, 16384), ""},
+        {"progressive JPEG header 16384^2",
+         claim_jpeg_size(encode(mp1.crop(0, 0, 32, 32), ".jpg[interlace]"), 16384, 16384), ""},
+        {"GIF screen 8240 x 16416", [&] {
+             std::string gif = encode(mp1.crop(0, 0, 16, 16), ".gif");
+             gif[6] = static_cast<char>(8240 & 255);
+             gif[7] = static_cast<char>(8240 >> 8);
+             gif[8] = static_cast<char>(16416 & 255);
+             gif[9] = static_cast<char>(16416 >> 8);
+             return gif;
+         }(), ""},
+    };
+    for (auto& f : files) {
+        f.path = std::string(dir) + "/" + std::to_string(&f - files.data()) + ".img";
+        std::ofstream(f.path, std::ios::binary) << f.bytes;
+    }
+
+    Service service;
+    if (!service.start(QUELLIX_SERVICE_BINARY)) {
+        std::fprintf(stderr, "cannot start %s\n", QUELLIX_SERVICE_BINARY);
+        return 1;
+    }
+    std::printf("service pid %d on 127.0.0.1:%d, idle at start %ld MB\n\n", service.pid, service.port,
+                service.status_kb("VmRSS:") / 1024);
+
+    // The worst files first, so the service's peak so far is theirs alone.
+    {
+        constexpr int kClients = 32;
+        const auto run_for = std::chrono::seconds(quick ? 2 : 5);
+        std::atomic<int> requests{0}, wrong{0};
+        std::vector<double> worst(kClients, 0);
+        std::vector<std::thread> clients;
+        const auto until = Clock::now() + run_for;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < until; ++i) {
+                    const Sample& s = hostile[i % hostile.size()];
+                    const Reply r = post(service.port, i % 2 ? kExifPath : kDeepfakePath, s.bytes);
+                    ++requests;
+                    if (r.status != 400) ++wrong;
+                    worst[static_cast<std::size_t>(c)] = std::max(worst[static_cast<std::size_t>(c)], r.ms);
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        std::printf("hostile files, %d clients for %lld s: %d requests, %d not answered 400, slowest %.1f ms, "
+                    "service peak %ld MB (goal: < 1 GB, each 400 within 1 s)\n\n",
+                    kClients, static_cast<long long>(run_for.count()), requests.load(), wrong.load(),
+                    *std::max_element(worst.begin(), worst.end()), service.status_kb("VmHWM:") / 1024);
+    }
+
+    std::printf("%-24s %10s | %-9s %8s %8s %8s | %9s | %9s\n", "file", "size", "endpoint", "p50 ms",
+                "p90 ms", "max ms", "no HTTP", "exiv2 -pa");
+    for (const auto& f : files) {
+        const int n = quick ? 5 : (f.bytes.size() > 4'000'000 ? 15 : 40);
+        std::vector<double> tool;
+        for (int i = 0; i < std::max(3, n / 3); ++i) tool.push_back(exiv2_ms(f.path));
+        for (const auto& [label, path, answer] :
+             {std::tuple{"exif_data", kExifPath, &quellix::server::answer_exif},
+              std::tuple{"deep_fake", kDeepfakePath, &quellix::server::answer_deepfake}}) {
+            std::vector<double> http, direct;
+            int status = 0;
+            (void)post(service.port, path, f.bytes);  // warm
+            for (int i = 0; i < n; ++i) {
+                const Reply r = post(service.port, path, f.bytes);
+                status = r.status;
+                http.push_back(r.ms);
+                const auto start = Clock::now();
+                (void)answer(f.bytes);
+                direct.push_back(ms_since(start));
+            }
+            std::printf("%-24s %8.1f MB | %-9s %8.1f %8.1f %8.1f | %6.1f ms | %6.1f ms%s\n", f.name.c_str(),
+                        static_cast<double>(f.bytes.size()) / 1e6, label, percentile(http, 0.5),
+                        percentile(http, 0.9), percentile(http, 1.0), percentile(direct, 0.5),
+                        percentile(tool, 0.5), status == 200 ? "" : "  (not 200!)");
+        }
+    }
+    std::printf("goals, 24 MP JPEG at p50: exif_data <= 60 ms, deep_fake <= 100 ms\n\n");
+
+    const Sample& one_mp = files[0];
+    std::printf("throughput on %s (exif_data and deep_fake alternating):\n", one_mp.name.c_str());
+    for (const int clients_n : {1, 8, 32}) {
+        const auto run_for = std::chrono::seconds(quick ? 2 : 4);
+        std::atomic<int> done{0}, failed{0};
+        std::vector<std::vector<double>> times(static_cast<std::size_t>(clients_n));
+        std::vector<std::thread> clients;
+        const auto start = Clock::now();
+        const auto until = start + run_for;
+        for (int c = 0; c < clients_n; ++c) {
+            clients.emplace_back([&, c] {
+                for (int i = 0; Clock::now() < until; ++i) {
+                    const Reply r = post(service.port, i % 2 ? kExifPath : kDeepfakePath, one_mp.bytes);
+                    times[static_cast<std::size_t>(c)].push_back(r.ms);
+                    if (r.status == 200) ++done; else ++failed;
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        std::vector<double> all;
+        for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+        const double seconds = ms_since(start) / 1000;
+        std::printf("  %2d clients: %7.0f requests/s, p50 %6.1f ms, p99 %6.1f ms, max %7.1f ms, %d failed\n",
+                    clients_n, done / seconds, percentile(all, 0.5), percentile(all, 0.99),
+                    percentile(all, 1.0), failed.load());
+    }
+    std::printf("goal: >= 1000 requests/s at 32 clients, no 1 s stalls\n\n");
+
+    std::printf("service peak %ld MB over the whole run\n", service.status_kb("VmHWM:") / 1024);
+    if (!quick) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::printf("service idle 10 s after the last request: %ld MB (goal: < 150 MB)\n",
+                    service.status_kb("VmRSS:") / 1024);
+    }
+    service.stop();
+    for (const auto& f : files) std::remove(f.path.c_str());
+    rmdir(dir);
+    return 0;
+}
