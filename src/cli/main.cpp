@@ -22,13 +22,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcessEnvironment>
+#include <QSettings>
 #include <QStringList>
 
 #include "cli/file_walk.h"
 #include "cli/progress.h"
 #include "cli/scan_run.h"
+#include "common/build_config.h"
 #include "common/image_types.h"
 #include "service/quellix_api.h"
+#include "service/service_selection.h"
 
 namespace {
 
@@ -65,11 +69,13 @@ QString details() {
     return QStringLiteral(
                "\n"
                "Files:\n"
-               "  A folder's files are taken when their names end in %1 (any letter case);\n"
-               "  other files are left out. A file named on the command line must carry one\n"
-               "  of these endings too. --recursive also walks subfolders, but never follows a\n"
-               "  symbolic link to a folder. Folders are read as they are walked, so a folder\n"
-               "  of any size starts at once and memory does not grow with it.\n"
+               "  A folder's files are taken when their names end in\n"
+               "  %1 (any letter case); other files are\n"
+               "  left out. A file named on the command line must carry one of these\n"
+               "  endings too.\n"
+               "  --recursive also walks subfolders, but never follows a symbolic link to\n"
+               "  a folder. Folders are read as they are walked, so a folder of any size\n"
+               "  starts at once and memory does not grow with it.\n"
                "\n"
                "Records:\n"
                "  One per file, written the moment the file is done (in the order files\n"
@@ -93,21 +99,28 @@ QString details() {
                "  a second Ctrl+C quits at once.\n"
                "\n"
                "Service:\n"
-               "  --service URL, else the environment variable QUELLIX_SERVICE_URL, else the\n"
-               "  built-in default (%2).\n"
+               "  The address is taken from, highest first: --service, the environment\n"
+               "  variable %3, the setting %4 in\n"
+               "  ~/.config/Quellix/Quellix.conf, and the build default, %2.\n"
+               "  The access token file likewise from --token-file,\n"
+               "  %5 or the setting %6; without one\n"
+               "  no token is sent.\n"
                "\n"
                "Exit status:\n"
                "  0    every file was screened and none was flagged\n"
                "  1    a file is SUSPICIOUS or DEEPFAKE DETECTED (also when others failed:\n"
                "       a finding is never hidden behind a failure)\n"
-               "  2    bad arguments, or the output file cannot be opened\n"
+               "  2    bad arguments, an unusable service address or token file, or an\n"
+               "       output file that cannot be opened\n"
                "  3    a file could not be screened (its record says why), or the records\n"
                "       could not be written\n"
                "  130  interrupted by Ctrl+C before every file was started\n"
                "\n"
                "Example:\n"
                "  quellix-scan --recursive --format csv --output report.csv ~/Pictures/inbox\n")
-        .arg(QString::fromStdString(extension_list()), QString::fromUtf8(default_service_url));
+        .arg(QString::fromStdString(extension_list()), QString::fromUtf8(default_service_url),
+             QString::fromLatin1(quellix::service_url_variable), QString::fromLatin1(quellix::service_url_key),
+             QString::fromLatin1(quellix::token_file_variable), QString::fromLatin1(quellix::token_file_key));
 }
 
 // Runs a walk that only counts, for the progress line's total.
@@ -137,41 +150,43 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quellix-scan"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUELLIX_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(quellix::config::version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Screens image files with the analysis service and writes one record per file."));
     const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
                                          QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version_option({QStringLiteral("V"), QStringLiteral("version")},
+    const QCommandLineOption version_option({QStringLiteral("v"), QStringLiteral("version")},
                                             QStringLiteral("Show the version and exit."));
-    const QCommandLineOption service_option(QStringLiteral("service"),
-                                            QStringLiteral("The analysis service's address (http or https)."),
-                                            QStringLiteral("URL"));
     const QCommandLineOption jobs_option({QStringLiteral("j"), QStringLiteral("jobs")},
-                                         QStringLiteral("Screen at most N files at once, 1 to %1.").arg(max_jobs),
+                                         QStringLiteral("Screen at most N files at once, 1 to %1 (default 4).").arg(max_jobs),
                                          QStringLiteral("N"), QStringLiteral("4"));
     const QCommandLineOption format_option({QStringLiteral("f"), QStringLiteral("format")},
-                                           QStringLiteral("Record format: jsonl or csv."),
+                                           QStringLiteral("Record format: jsonl (default) or csv."),
                                            QStringLiteral("jsonl|csv"), QStringLiteral("jsonl"));
     const QCommandLineOption output_option({QStringLiteral("o"), QStringLiteral("output")},
                                            QStringLiteral("Write the records to FILE instead of stdout."),
                                            QStringLiteral("FILE"));
     const QCommandLineOption recursive_option({QStringLiteral("r"), QStringLiteral("recursive")},
                                               QStringLiteral("Walk subfolders too."));
-    parser.addOptions({help_option, version_option, service_option, jobs_option, format_option,
-                       output_option, recursive_option});
+    parser.addOptions({help_option, version_option});
+    quellix::add_service_options(parser);
+    parser.addOptions({jobs_option, format_option, output_option, recursive_option});
     parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Image files and folders to screen."),
                                  QStringLiteral("PATH..."));
 
     if (!parser.parse(QCoreApplication::arguments())) return usage_error(parser.errorText());
     if (parser.isSet(help_option)) {
-        std::fputs((parser.helpText() + details()).toLocal8Bit().constData(), stdout);
+        QString text = parser.helpText();
+        // The usage line names the program, not the path it was started by.
+        const qsizetype usage_end = text.indexOf(QLatin1Char('\n'));
+        text.replace(0, usage_end, QStringLiteral("Usage: quellix-scan [options] PATH..."));
+        std::fputs((text + details()).toLocal8Bit().constData(), stdout);
         return 0;
     }
     if (parser.isSet(version_option)) {
-        std::printf("quellix-scan %s\n", QUELLIX_VERSION);
+        std::printf("quellix-scan %s\n", quellix::config::version);
         return 0;
     }
 
@@ -191,10 +206,14 @@ int main(int argc, char** argv) {
     for (const QString& path : parser.positionalArguments()) paths.push_back(QFile::encodeName(path).toStdString());
     if (paths.empty()) return usage_error(QStringLiteral("no PATH given: name image files or folders to screen"));
 
-    std::string service = default_service_url;
-    if (const char* env = std::getenv("QUELLIX_SERVICE_URL"); env && *env) service = env;
-    if (parser.isSet(service_option)) service = parser.value(service_option).toStdString();
-    const QuellixAPI api(service);
+    // The same choice as the window's: flag, environment, settings, build default.
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, quellix::settings_organization(),
+                             quellix::settings_application());
+    quellix::ResolvedService resolved =
+        quellix::resolve_service(parser, QProcessEnvironment::systemEnvironment(), settings);
+    if (!resolved.selection) return usage_error(resolved.error);
+    const QuellixAPI api = resolved.selection->client();
+    resolved.selection->token.clear();
 
     int out_fd = STDOUT_FILENO;
     if (parser.isSet(output_option)) {

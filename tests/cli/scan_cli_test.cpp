@@ -65,8 +65,25 @@ struct Child {
     int err = -1;
 };
 
+// This process's environment with `changes` ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (std::none_of(changes.begin(), changes.end(), [&](const std::string& c) { return named(c) == named(entry); }))
+            env.push_back(entry);
+    }
+    // Later changes of a name win over earlier ones.
+    for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+        const bool later = std::any_of(changes.rbegin(), c, [&](const std::string& o) { return named(o) == named(*c); });
+        if (!later && c->find('=') != std::string::npos) env.push_back(*c);
+    }
+    return env;
+}
+
 // Starts quellix-scan with `args`; stdout and stderr are pipes unless `err_fd` is given.
-Child start(const std::vector<std::string>& args, int err_fd = -1) {
+Child start(const std::vector<std::string>& args, int err_fd = -1, const std::vector<std::string>& env_changes = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -79,7 +96,14 @@ Child start(const std::vector<std::string>& args, int err_fd = -1) {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     Child child;
-    const int rc = ::posix_spawn(&child.pid, QUELLIX_SCAN, &actions, nullptr, argv.data(), environ);
+    // The settings of whoever runs the tests stay out, unless a test names its own.
+    std::vector<std::string> changes{"XDG_CONFIG_HOME=/nonexistent/quellix-scan-test"};
+    changes.insert(changes.end(), env_changes.begin(), env_changes.end());
+    std::vector<std::string> env_text = environment_with(changes);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&child.pid, QUELLIX_SCAN, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -128,7 +152,9 @@ Finished finish(Child child, std::chrono::seconds limit = std::chrono::seconds(6
     return f;
 }
 
-Finished scan(const std::vector<std::string>& args) { return finish(start(args)); }
+Finished scan(const std::vector<std::string>& args, const std::vector<std::string>& env_changes = {}) {
+    return finish(start(args, -1, env_changes));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -370,7 +396,7 @@ TEST(ScanCli, BadArgumentsExitWithTwoAndSayWhy) {
 TEST(ScanCli, HelpAndVersion) {
     const Finished help = scan({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"--service", "--jobs", "--format", "--output", "--recursive", "Exit status", "130",
+    for (const char* word : {"--service", "--token-file", "--jobs", "--format", "--output", "--recursive", "Exit status", "130",
                              ".webp", "QUELLIX_SERVICE_URL"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     const Finished version = scan({"--version"});
@@ -493,4 +519,59 @@ TEST(ScanCli, ProgressOnlyOnATerminal) {
     EXPECT_EQ(records_by_path(f.out, dir.path()).size(), 3u);  // records stay on stdout
     EXPECT_NE(terminal.find("files/s"), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("Screened 3 files"), std::string::npos) << terminal;
+}
+
+TEST(ScanCli, ServiceIsChosenLikeTheWindowsAndBadAddressesStopBeforeScanning) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    const std::string config = "XDG_CONFIG_HOME=" + (dir / "config");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+    } cases[] = {
+        {"from the environment", {}, {config, "QUELLIX_SERVICE_URL=" + server.base_url()}, 0},
+        {"the flag wins over the environment", {"--service", server.base_url()},
+         {config, "QUELLIX_SERVICE_URL=ftp://elsewhere"}, 0},
+        {"trailing slash dropped", {"--service", server.base_url() + "/"}, {config}, 0},
+        {"not http", {"--service", "ftp://127.0.0.1:1"}, {config}, 2},
+        {"a path", {"--service", server.base_url() + "/api"}, {config}, 2},
+        {"no host", {"--service", "http://:80"}, {config}, 2},
+        {"credentials", {"--service", "http://user:pw@127.0.0.1:1"}, {config}, 2},
+        {"bad environment", {}, {config, "QUELLIX_SERVICE_URL=localhost:8000"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(dir / "a.jpg");
+        const std::size_t before = server.request_count();
+        const Finished f = scan(args, c.env);
+        EXPECT_EQ(f.status, c.status) << f.err;
+        if (c.status == 2) {
+            EXPECT_EQ(f.out, "");
+            EXPECT_NE(f.err.find("service address"), std::string::npos) << f.err;
+            EXPECT_EQ(server.request_count(), before);
+        } else {
+            EXPECT_EQ(records_by_path(f.out, dir.path()).at("a.jpg")["verdict"], "AUTHENTIC");
+        }
+    }
+}
+
+TEST(ScanCli, TokenFileIsSentAsABearerToken) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    dir.write("token", "s3cret-token\n");
+    const Finished f = scan({"--service", server.base_url(), "--token-file", dir / "token", dir / "a.jpg"},
+                            {"XDG_CONFIG_HOME=" + (dir / "config")});
+    EXPECT_EQ(f.status, 0) << f.err;
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-token");
+    EXPECT_EQ(f.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(f.err.find("s3cret"), std::string::npos);
 }
