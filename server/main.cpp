@@ -118,9 +118,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string trust_error;
-    if (!quellix::server::configure_content_credentials(trust_anchors, &trust_error))
+    std::string trust_error, trust_summary;
+    if (!quellix::server::configure_content_credentials(trust_anchors, &trust_error, &trust_summary))
         return usage_error("trust anchors: " + trust_error);
+    // Which lists are in force is the first thing to check when a signer reads untrusted.
+    std::fprintf(stderr,
+                 "quellix-service: Content Credentials trust: %s; offline, so revocation is not "
+                 "checked and remote manifests are not fetched\n",
+                 trust_summary.c_str());
 
     quellix::server::ServiceLimits limits;
     if (!token_file.empty()) {

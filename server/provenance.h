@@ -54,9 +54,10 @@ struct Signal {
 
 // Trust for Content Credentials: the lists installed with the service plus each file of
 // `extra_anchor_files` (PEM). Called once before serving; until then the installed lists
-// are used. False, with a reason, when a file cannot be read or holds no certificate.
+// are used. False, with a reason, when a file cannot be read or holds no certificate; on
+// success `summary`, when given, says how many anchors came from where.
 bool configure_content_credentials(const std::vector<std::string>& extra_anchor_files,
-                                   std::string* error);
+                                   std::string* error, std::string* summary = nullptr);
 // Replaces the trust used from now on (tests).
 void set_content_credentials_trust(c2pa::TrustSettings trust);
 
@@ -89,6 +90,6 @@ std::optional<Signal> software_signal(std::string_view value, std::string found_
 // The deepfake answer: is_deepfake, conclusive (false when no marker declares anything),
 // raw_score, confidence, threshold, method, note, signals, content_credentials. The row of
 // the strongest signal wins: highest confidence, then highest score.
-nlohmann::json provenance_verdict(const std::vector<Signal>& signals);
+nlohmann::json provenance_verdict(const std::vector<Signal>& found);
 
 }  // namespace quellix::server

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
@@ -188,6 +190,85 @@ std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, i
         segments += std::string("\xFF\xEB", 2) + be16(static_cast<std::uint32_t>(body.size() + 2)) + body;
     }
     return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+namespace {
+
+std::uint32_t le32_at(const std::string& s, std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 3])) << 24;
+}
+std::uint32_t be32_at(const std::string& s, std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 3]));
+}
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+struct Chunk {
+    std::string type;
+    std::string whole;  // header, data, padding or CRC
+};
+
+std::vector<Chunk> png_chunks(const std::string& png) {
+    std::vector<Chunk> out;
+    for (std::size_t pos = 8; pos + 12 <= png.size();) {
+        const std::size_t length = be32_at(png, pos);
+        if (length > png.size() - pos - 12) throw std::runtime_error("a truncated PNG");
+        out.push_back({png.substr(pos + 4, 4), png.substr(pos, 12 + length)});
+        pos += 12 + length;
+    }
+    return out;
+}
+
+std::vector<Chunk> riff_chunks(const std::string& webp) {
+    std::vector<Chunk> out;
+    for (std::size_t pos = 12; pos + 8 <= webp.size();) {
+        const std::size_t length = le32_at(webp, pos + 4);
+        const std::size_t whole = 8 + length + (length & 1);
+        if (whole > webp.size() - pos) throw std::runtime_error("a truncated WebP");
+        out.push_back({webp.substr(pos, 4), webp.substr(pos, whole)});
+        pos += whole;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string with_picture_of(const std::string& signed_file, const std::string& other) {
+    std::string out;
+    if (signed_file.rfind("\x89PNG", 0) == 0) {
+        // IHDR keeps its size, so the store stays where its exclusion says it is.
+        const auto theirs = png_chunks(other);
+        std::string header, pixels;
+        for (const auto& c : theirs) {
+            if (c.type == "IHDR") header = c.whole;
+            if (c.type == "IDAT") pixels += c.whole;
+        }
+        out = signed_file.substr(0, 8);
+        for (const auto& c : png_chunks(signed_file)) {
+            if (c.type == "IHDR") out += header;
+            else if (c.type == "IDAT") out += std::exchange(pixels, {});
+            else out += c.whole;
+        }
+        return out;
+    }
+    if (signed_file.rfind("RIFF", 0) == 0) {
+        std::string bitstream;
+        for (const auto& c : riff_chunks(other))
+            if (c.type == "VP8 " || c.type == "VP8L") bitstream = c.whole;
+        std::string body = "WEBP";
+        for (const auto& c : riff_chunks(signed_file))
+            body += (c.type == "VP8 " || c.type == "VP8L") ? bitstream : c.whole;
+        return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    throw std::runtime_error("neither a PNG nor a WebP");
 }
 
 std::string c2pa_data_dir() { return QUELLIX_C2PA_TEST_DATA; }

@@ -47,6 +47,10 @@ std::string jumd_box(std::string_view label);
 // The JPEG with `store` carried in APP11 segments after SOI, split into `pieces`.
 std::string jpeg_with_app11(const std::string& jpeg, const std::string& store, int pieces = 1);
 
+// A signed PNG or WebP whose picture is swapped for `other`'s (same format and size),
+// its chunks and manifest store kept: a forgery that stays a well-formed image.
+std::string with_picture_of(const std::string& signed_file, const std::string& other);
+
 // A file of the Content Credentials test data ("made/generated-es256.jpg"), and the
 // path of that folder.
 std::string c2pa_sample(const std::string& relative);

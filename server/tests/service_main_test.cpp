@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -129,8 +131,32 @@ TEST(ServiceExecutable, ServesOnTheChosenPortAndStopsCleanlyOnSignals) {
     }
 }
 
+// The counts and sources of the start-up line "Content Credentials trust: N signer anchors
+// and M time-stamping authorities from DIR, FILE...; offline...".
+struct TrustLine {
+    int signers = -1, tsas = -1;
+    std::string sources;
+};
+TrustLine read_trust_line(FILE* err) {
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, err) == nullptr) return {};
+    static const std::regex form(
+        "quellix-service: Content Credentials trust: ([0-9]+) signer anchors and ([0-9]+) "
+        "time-stamping authorities from (.*); offline, so revocation is not checked and remote "
+        "manifests are not fetched\n");
+    std::cmatch m;
+    if (!std::regex_match(line, m, form)) {
+        ADD_FAILURE() << line;
+        return {};
+    }
+    return {std::stoi(m[1]), std::stoi(m[2]), m[3]};
+}
+
 TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
     const std::string data = QUELLIX_C2PA_TEST_DATA;
+    const std::string roots = data + "/certs/test_cert_root_bundle.pem";
+    // A second file of anchors, to show that the flag adds up rather than replaces.
+    const std::string more = std::string(QUELLIX_C2PA_TRUST_DIR) + "/C2PA-TSA-TRUST-LIST.pem";
     std::ifstream in(data + "/made/generated-es256.jpg", std::ios::binary);
     std::ostringstream image;
     image << in.rdbuf();
@@ -138,13 +164,31 @@ TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
         std::vector<std::string> args;
         const char* state;
         double confidence;
+        std::vector<std::string> files;
     } cases[] = {
-        {{"--port", "0"}, "valid", 0.9},
-        {{"--port", "0", "--trust-anchors", data + "/certs/test_cert_root_bundle.pem"}, "trusted", 0.95},
+        {{"--port", "0"}, "valid", 0.9, {}},
+        {{"--port", "0", "--trust-anchors", roots}, "trusted", 0.95, {roots}},
+        {{"--trust-anchors", more, "--port", "0"}, "valid", 0.9, {more}},
+        {{"--trust-anchors", roots, "--port", "0", "--trust-anchors", more}, "trusted", 0.95, {roots, more}},
     };
+    int installed_signers = -1;
+    std::map<std::string, int> added;  // signer anchors per file, from the one-file cases
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.size());
         Child child = spawn_service(c.args);
         ASSERT_GT(child.pid, 0);
+        // Run from the build tree, the service takes the lists from the source tree.
+        const TrustLine trust = read_trust_line(child.err);
+        std::string sources = QUELLIX_C2PA_TRUST_DIR;
+        for (const auto& f : c.files) sources += ", " + f;
+        EXPECT_EQ(trust.sources, sources);
+        EXPECT_GT(trust.tsas, 0);
+        if (c.files.empty()) installed_signers = trust.signers;
+        if (c.files.size() == 1) added[c.files[0]] = trust.signers - installed_signers;
+        if (c.files.size() == 2) {
+            EXPECT_EQ(trust.signers, installed_signers + added[roots] + added[more]);
+        }
+
         char line[256] = {};
         ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
         int port = 0;
@@ -162,6 +206,9 @@ TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
         std::fclose(child.out);
         std::fclose(child.err);
     }
+    EXPECT_GT(installed_signers, 0);
+    EXPECT_GT(added[roots], 0);
+    EXPECT_GT(added[more], 0);
 }
 
 TEST(ServiceExecutable, WantsTheTokenFromItsFile) {

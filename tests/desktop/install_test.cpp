@@ -97,6 +97,36 @@ TEST_F(InstallTest, ScanHasItsManualPage) {
     EXPECT_TRUE(file.readLine().startsWith(".TH QUELLIX-SCAN 1"));
 }
 
+TEST_F(InstallTest, ServiceTakesItsTrustListsFromBesideItself) {
+#ifndef QUELLIX_HAS_SERVICE
+    GTEST_SKIP() << "built without the service";
+#else
+    // The lists, their licence and their date, copied unchanged.
+    const QString trust = installed(QStringLiteral("share/quellix/trust"));
+    for (const char* name : {"C2PA-TRUST-LIST.pem", "C2PA-TSA-TRUST-LIST.pem", "LICENSE", "README.md"}) {
+        SCOPED_TRACE(name);
+        QFile copy(QDir(trust).filePath(QLatin1String(name)));
+        QFile source(QStringLiteral(QUELLIX_SOURCE_DIR "/server/c2pa/trust/") + QLatin1String(name));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly) && source.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), source.readAll());
+    }
+
+    // The installed service names the installed folder, not the source tree's.
+    QProcess service;
+    service.start(installed(QStringLiteral("bin/quellix-service")),
+                  {QStringLiteral("--port"), QStringLiteral("0")});
+    ASSERT_TRUE(service.waitForStarted(30000));
+    QByteArray err;
+    while (!err.contains('\n') && service.waitForReadyRead(30000)) err += service.readAllStandardError();
+    service.terminate();
+    EXPECT_TRUE(service.waitForFinished(30000));
+    const QString line = QString::fromLocal8Bit(err.left(err.indexOf('\n')));
+    const QString named = QStringLiteral(" time-stamping authorities from ") + trust + QStringLiteral(";");
+    EXPECT_TRUE(line.contains(named)) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("revocation is not checked"))) << line.toStdString();
+#endif
+}
+
 TEST_F(InstallTest, DesktopEntryStartsTheLauncherWithTheThemeIcon) {
     const Entry entry = read_entry(entry_path());
     ASSERT_FALSE(entry.empty());
