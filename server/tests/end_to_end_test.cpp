@@ -86,6 +86,17 @@ TEST_F(EndToEnd, AGeneratedImageIsReportedAsADeepfake) {
     EXPECT_TRUE(texts.contains("48 x 32")) << all.toStdString();
 }
 
+TEST_F(EndToEnd, AGeneratorPngIsRedAndListsItsSignal) {
+    const std::string png = png_with_chunks(make_image(".png", 24, 24),
+                                            png_chunk("tEXt", std::string("parameters\0a castle, Steps: 20", 30)));
+    const QStringList texts = report_for(write("castle.png", png));
+    const QString all = texts.join("\n");
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("❌ DEEPFAKE DETECTED"))) << all.toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(
+        "• generation data written by an image generator: a castle, Steps: 20 (PNG tEXt chunk \"parameters\")")))
+        << all.toStdString();
+}
+
 TEST_F(EndToEnd, ACameraPhotoShowsItsCameraDateAndSize) {
     const std::string jpeg = with_metadata(make_image(".jpg", 40, 30),
                                            {{"Exif.Image.Make", "TestCam"},

@@ -12,17 +12,23 @@
 //   verdict_section            verdict_title, verdict_failed, verdict_unexpected,
 //                              verdict_banner (frame) > verdict_label,
 //                              verdict_details (frame) > confidence_caption/confidence_value,
-//                              score_caption/score_value, threshold_caption/threshold_value
+//                              score_caption/score_value, threshold_caption/threshold_value,
+//                              verdict_evidence (frame) > evidence_item (in order),
+//                              evidence_more, evidence_note
 //   metadata_section           metadata_title, metadata_failed, metadata_count,
 //                              metadata_card (frame) > metadata_row (frames, in order) >
 //                              metadata_caption, metadata_value
 //   risk_section               risk_title, risk_card (frame) > risk_factor (in order),
 //                              risk_recommendation, risk_all_clear
+//
+// Every label's text can be selected with the mouse and copied; a failure line carries the
+// reason in its tooltip and accessible description.
 
 #include <memory>
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QString>
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -41,11 +47,14 @@ QString utf8(const std::string& text) { return QString::fromStdString(text); }
 QString utf8(const char* text) { return QString::fromUtf8(text); }
 
 // Payload texts are shown as plain text: markup in a service answer must never be rendered.
+// Mouse selection only: the labels take focus on a click (for Ctrl+C) but stay out of the
+// Tab chain, which belongs to the buttons.
 QLabel* make_label(const QString& text, const char* name, int pixel_size, bool bold = false,
                    const char* colour = nullptr) {
     auto* label = new QLabel;
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setText(text);
     QFont font = label->font();
     font.setPixelSize(pixel_size);
@@ -107,9 +116,18 @@ void add_section_title(QVBoxLayout* into, const char* text, const char* name) {
     add_padded(into, make_label(utf8(text), name, 16, true), QMargins(20, 10, 20, 5), Qt::AlignLeft);
 }
 
-void add_failure_line(QVBoxLayout* into, const char* text, const char* name) {
-    add_padded(into, make_label(utf8(text), name, 13, false, palette::red), QMargins(40, 5, 40, 5),
-               Qt::AlignLeft);
+// A failure line; `reason` (why the call failed) goes to its tooltip and accessible
+// description, never into the drawn text.
+void add_failure_line(QVBoxLayout* into, const char* text, const char* name, const std::string& reason = {}) {
+    QLabel* line = make_label(utf8(text), name, 13, false, palette::red);
+    if (!reason.empty()) {
+        const QString plain = utf8(reason);
+        // Escaped inside a rich-text wrapper: a tooltip that merely looks like markup would
+        // otherwise be rendered as markup.
+        line->setToolTip(QStringLiteral("<qt>") + plain.toHtmlEscaped() + QStringLiteral("</qt>"));
+        line->setAccessibleDescription(plain);
+    }
+    add_padded(into, line, QMargins(40, 5, 40, 5), Qt::AlignLeft);
 }
 
 // A transparent row: caption at the left side, value at the right side.
@@ -131,6 +149,25 @@ void add_detail_row(QVBoxLayout* into, const char* caption, const std::string& v
     add_padded(into, row, QMargins(0, 2, 0, 2));
 }
 
+// Why the verdict reads as it does: small grey wrapped lines under the details.
+void add_evidence(QVBoxLayout* into, const rules::EvidenceList& evidence) {
+    if (evidence.empty()) return;
+    QFrame* frame = make_transparent_frame("verdict_evidence");
+    QVBoxLayout* layout = stack_in(frame);
+    auto add_line = [layout](const std::string& text, const char* name, QMargins padding) {
+        QLabel* line = make_label(utf8(text), name, 11, false, palette::gray);
+        line->setWordWrap(true);
+        line->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        add_padded(layout, line, padding);
+    };
+    for (const std::string& item : evidence.items) add_line(item, "evidence_item", QMargins(0, 1, 0, 1));
+    if (!evidence.more.empty()) add_line(evidence.more, "evidence_more", QMargins(0, 1, 0, 1));
+    if (!evidence.note.empty()) {
+        add_line(evidence.note, "evidence_note", QMargins(0, evidence.items.empty() ? 0 : 6, 0, 0));
+    }
+    add_padded(into, frame, QMargins(40, 5, 40, 5));
+}
+
 std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& deepfake_result) {
     auto section = make_block("verdict_section");
     QVBoxLayout* layout = layout_of(section.get());
@@ -138,7 +175,7 @@ std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& de
 
     const rules::Verdict verdict = rules::verdict_for(deepfake_result);
     if (verdict.kind == rules::Verdict::Kind::failed) {
-        add_failure_line(layout, rules::deepfake_failed_text, "verdict_failed");
+        add_failure_line(layout, rules::deepfake_failed_text, "verdict_failed", rules::failure_reason(deepfake_result));
         return section;
     }
     const std::optional<rules::BandStyle> banner_style = rules::banner_style(verdict);
@@ -164,6 +201,7 @@ std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& de
     add_detail_row(details_layout, "Deepfake Score:", verdict.score, "score_caption", "score_value");
     add_detail_row(details_layout, "Threshold:", verdict.threshold, "threshold_caption", "threshold_value");
     add_padded(layout, details, QMargins(40, 5, 40, 5));
+    add_evidence(layout, verdict.evidence);
     return section;
 }
 
@@ -174,7 +212,7 @@ std::unique_ptr<QWidget> metadata_section(const std::optional<EndpointResult>& e
 
     const rules::MetadataSummary summary = rules::metadata_for(exif_result);
     if (summary.kind == rules::MetadataSummary::Kind::failed) {
-        add_failure_line(layout, rules::metadata_failed_text, "metadata_failed");
+        add_failure_line(layout, rules::metadata_failed_text, "metadata_failed", rules::failure_reason(exif_result));
         return section;
     }
     if (summary.kind == rules::MetadataSummary::Kind::title_only) return section;

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFrame>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTextDocument>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
@@ -431,6 +436,125 @@ TEST_F(ReportView, HostilePayloadsAreDrawnWhole) {
         app->results_frame->content()->layout()->activate();
         EXPECT_LE(app->results_frame->content()->width(), app->results_frame->viewport()->width());
     }
+}
+
+TEST_F(ReportView, EvidenceListSitsUnderTheDetails) {
+    std::string markers;
+    for (int i = 0; i < 12; ++i) markers += R"({"says":"marker )" + std::to_string(i) + R"(","found_in":"XMP"},)";
+    const std::string unbroken(300, 'w');  // no place to wrap: cut, and never wider than the area
+    draw(AnalysisResult{success(R"({"raw_score":0.9,"signals":[{"says":"<b>generated</b> &amp;","found_in":"PNG <i>"},)" +
+                                markers + R"(7,{"says":")" + unbroken + R"("}],"note":"A provenance check."})"),
+                        success(R"({"Make":"A","DateTime":"d"})"), {}});
+    QWidget* evidence = named("verdict_evidence");
+    ASSERT_NE(evidence, nullptr);
+    QStringList expected{q("• <b>generated</b> &amp; (PNG <i>)")};
+    for (int i = 0; i < 9; ++i) expected << q("• marker ") + QString::number(i) + q(" (XMP)");
+    expected << q("… and 4 more") << q("A provenance check.");
+    EXPECT_EQ(texts(evidence), expected);
+
+    for (QLabel* label : evidence->findChildren<QLabel*>()) {
+        expect_font(label, 11, false);
+        EXPECT_EQ(text_colour(label), QColor("#bebebe"));
+        EXPECT_TRUE(label->wordWrap());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    // Under the detail rows, indented like the rest of the section.
+    EXPECT_GT(in_report(evidence).y(), in_report(named("verdict_details")).bottom());
+    EXPECT_EQ(in_report(evidence).x(), 40);
+    EXPECT_LT(in_report(named("verdict_section")).bottom(), in_report(all_named("report_separator").front()).y() + 1);
+    app->results_frame->content()->layout()->activate();
+    EXPECT_LE(app->results_frame->content()->width(), app->results_frame->viewport()->width());
+}
+
+TEST_F(ReportView, ALongEvidenceItemWrapsToTheWidth) {
+    const std::string words = [] {
+        std::string out;
+        for (int i = 0; i < 30; ++i) out += "word ";
+        return out;
+    }();
+    draw(AnalysisResult{success(R"({"raw_score":0.9,"signals":[{"says":")" + words + R"("}]})"), success("{}"), {}});
+    QLabel* item = named<QLabel>("evidence_item");
+    ASSERT_NE(item, nullptr);
+    EXPECT_LE(in_report(item).right(), in_report(named("verdict_details")).right());
+    EXPECT_GE(item->height(), 2 * item->fontMetrics().height());  // two lines or more
+}
+
+TEST_F(ReportView, NoEvidenceListWithoutSignalsOrNote) {
+    draw(AnalysisResult{success(R"({"raw_score":0.9,"signals":"none","note":7})"), success("{}"), {}});
+    EXPECT_EQ(named("verdict_evidence"), nullptr);
+    draw(AnalysisResult{success(R"({"raw_score":"x","signals":[{"says":"hidden"}]})"), success("{}"), {}});
+    EXPECT_EQ(named("verdict_evidence"), nullptr);
+}
+
+QString tooltip_text(QWidget* w) {
+    QTextDocument doc;
+    doc.setHtml(w->toolTip());
+    return doc.toPlainText();
+}
+
+TEST_F(ReportView, FailureLinesCarryTheirReason) {
+    const struct {
+        EndpointResult deepfake, exif;
+        QString deepfake_reason, exif_reason;
+    } table[] = {
+        {failure(), EndpointResult{false, 500, std::nullopt, "<html><b>Internal</b> error</html>\nstack trace"},
+         q("Connection failed. Please check if server is running."), q("HTTP 500: <html><b>Internal</b> error</html>")},
+        {EndpointResult{false, 404, std::nullopt, "Not Found"},
+         EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, q("HTTP 404: Not Found"),
+         q("Request timed out after 30 seconds")},
+    };
+    for (const auto& c : table) {
+        QWidget* shown = draw(AnalysisResult{c.deepfake, c.exif, {}});
+        ASSERT_NE(shown, nullptr);
+        QLabel* verdict_failed = named<QLabel>("verdict_failed");
+        QLabel* metadata_failed = named<QLabel>("metadata_failed");
+        ASSERT_NE(verdict_failed, nullptr);
+        ASSERT_NE(metadata_failed, nullptr);
+        EXPECT_EQ(tooltip_text(verdict_failed), c.deepfake_reason);
+        EXPECT_EQ(verdict_failed->accessibleDescription(), c.deepfake_reason);
+        EXPECT_EQ(tooltip_text(metadata_failed), c.exif_reason);
+        EXPECT_EQ(metadata_failed->accessibleDescription(), c.exif_reason);
+        // The drawn report does not change.
+        EXPECT_EQ(texts(shown).mid(0, 4), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), metadata_title,
+                                                       q("❌ Metadata extraction failed")}));
+    }
+}
+
+TEST_F(ReportView, ReportTextIsSelectableAndCopies) {
+    QWidget* shown = draw(AnalysisResult{success(R"({"raw_score":0.9,"signals":[{"says":"a marker"}]})"),
+                                         success(R"({"Make":"Canon","DateTime":"d"})"), {}});
+    ASSERT_NE(shown, nullptr);
+    const QStringList before = texts(shown);
+    for (QLabel* label : shown->findChildren<QLabel*>()) {
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse) << label->objectName().toStdString();
+        // A click focuses it for Ctrl+C; Tab still moves between the buttons only.
+        EXPECT_EQ(label->focusPolicy(), Qt::ClickFocus) << label->objectName().toStdString();
+    }
+
+    // Drag across a value with the mouse, then copy it.
+    QLabel* value = nullptr;
+    for (QLabel* label : all_named<QLabel>("metadata_value"))
+        if (label->text() == QStringLiteral("Canon N/A")) value = label;
+    ASSERT_NE(value, nullptr);
+    const QPointF start(1, value->height() / 2.0);
+    const QPointF end(value->width() - 1, value->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, start, value->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(value, &press);
+    QMouseEvent move(QEvent::MouseMove, end, value->mapToGlobal(end), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(value, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, end, value->mapToGlobal(end), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(value, &release);
+    EXPECT_EQ(value->selectedText(), QStringLiteral("Canon N/A"));
+
+    QApplication::clipboard()->clear();
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+    QApplication::sendEvent(value, &copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Canon N/A"));
+
+    EXPECT_EQ(texts(shown), before);
+    EXPECT_EQ(report(), shown);
 }
 
 TEST_F(ReportView, SectionOperationsAppendInCallOrder) {
