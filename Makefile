@@ -1,4 +1,4 @@
-# make run  : install what is missing, build, start Quellix
+# make run  : install what is missing, build Quellix and its service, start Quellix (RUN_ARGS=...)
 # make test : install what is missing, build, run every test headless
 # make service : the local analysis service alone, in the foreground (SERVICE_ARGS=--port 9000)
 JOBS ?= $(shell nproc)
@@ -12,10 +12,13 @@ build: deps
 	@cmake --preset default $(CMAKE_ARGS) >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
-	@bash scripts/run-quellix build
+# Only the window and the service, on one progress line; make test builds everything.
+run: deps
+	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" bash scripts/run-quellix $(RUN_ARGS)
 
-service: build
+service: deps
+	@cmake --preset default $(CMAKE_ARGS) >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target quellix-service >/dev/null
 	@./build/server/quellix-service $(SERVICE_ARGS)
 
 test: build
