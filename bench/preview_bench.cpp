@@ -5,12 +5,14 @@
 //
 // It writes its own noise-rich images (so they do not compress to nothing), then times the
 // whole QuellixApp::load_image path in a shown window at its default size, side by side
-// with `djpeg -scale 1/4` (libjpeg-turbo's reduced decode) on the same JPEG.
+// with `djpeg -scale 1/N` (libjpeg-turbo's reduced decode) on the same JPEG, where N is the
+// shrink-on-load factor libvips reports it used for that file in that window.
 
 // glib (under libvips) uses "signals" as a name, which Qt defines as a macro: libvips first.
 #include <vips/vips8>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -93,12 +95,22 @@ double time_load(QuellixApp& window, const QString& file) {
     return clock.nsecsElapsed() / 1e6;
 }
 
-double time_djpeg(const QString& djpeg, const QString& file) {
+// The JPEG shrink-on-load factor of the last thumbnail, from libvips' own info message
+// ("loading with factor 8 pre-shrink"); 0 until one is seen.
+std::atomic<int> last_jpeg_shrink{0};
+
+void note_shrink(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    int factor = 0;
+    if (message != nullptr && std::sscanf(message, "loading with factor %d pre-shrink", &factor) == 1)
+        last_jpeg_shrink = factor;
+}
+
+double time_djpeg(const QString& djpeg, const QString& file, int shrink) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
-    process.start(djpeg, {QStringLiteral("-scale"), QStringLiteral("1/4"), file});
+    process.start(djpeg, {QStringLiteral("-scale"), QStringLiteral("1/%1").arg(shrink), file});
     process.waitForFinished(-1);
     const double ms = clock.nsecsElapsed() / 1e6;
     return process.exitCode() == 0 ? ms : -1;
@@ -181,27 +193,30 @@ int main(int argc, char** argv) {
                 well.width(), well.height(), well.width() - 20, well.height() - 20);
 
     const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
+    g_log_set_handler("VIPS", G_LOG_LEVEL_INFO, note_shrink, nullptr);
     constexpr int rounds = 9;
-    std::printf("%-24s %12s %12s %12s %8s\n", "input", "load_image", "(min)", "djpeg 1/4", "ratio");
+    std::printf("%-24s %12s %12s %14s %8s\n", "input", "load_image", "(min)", "djpeg 1/N", "ratio");
     for (const Input& input : inputs) {
         const QString path = file(input.file);
         const bool jpeg = path.endsWith(QLatin1String(".jpg"));
         const int n = input.width * input.height > 50'000'000 ? 5 : rounds;
+        last_jpeg_shrink = 0;
         time_load(window, path);  // warm the page cache and the loaders
-        if (jpeg && !djpeg.isEmpty()) time_djpeg(djpeg, path);
+        const int shrink = std::max(1, last_jpeg_shrink.load());
+        if (jpeg && !djpeg.isEmpty()) time_djpeg(djpeg, path, shrink);
         std::vector<double> ours, theirs;
         for (int i = 0; i < n; ++i) {
             ours.push_back(time_load(window, path));
-            if (jpeg && !djpeg.isEmpty()) theirs.push_back(time_djpeg(djpeg, path));
+            if (jpeg && !djpeg.isEmpty()) theirs.push_back(time_djpeg(djpeg, path, shrink));
         }
         const double mine = median(ours);
         if (theirs.empty()) {
-            std::printf("%-24s %9.1f ms %9.1f ms %12s %8s\n", input.name, mine,
+            std::printf("%-24s %9.1f ms %9.1f ms %14s %8s\n", input.name, mine,
                         *std::min_element(ours.begin(), ours.end()), "-", "-");
         } else {
             const double reference = median(theirs);
-            std::printf("%-24s %9.1f ms %9.1f ms %9.1f ms %7.2fx\n", input.name, mine,
-                        *std::min_element(ours.begin(), ours.end()), reference, mine / reference);
+            std::printf("%-24s %9.1f ms %9.1f ms %7.1f ms 1/%d %7.2fx\n", input.name, mine,
+                        *std::min_element(ours.begin(), ours.end()), reference, shrink, mine / reference);
         }
     }
     if (djpeg.isEmpty()) std::printf("(djpeg not found: install libjpeg-turbo-progs for the reference)\n");
