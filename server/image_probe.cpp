@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <libheif/heif.h>
+#include <webp/decode.h>
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
@@ -40,28 +41,70 @@ DecodeBudget& decode_budget() {
     return budget;
 }
 
+// The primary image of a HEIF file, opened by libheif from the upload without a copy.
+class HeifPrimary {
+public:
+    explicit HeifPrimary(std::string_view file) : context_(heif_context_alloc()) {
+        if (heif_context_read_from_memory_without_copy(context_, file.data(), file.size(), nullptr).code !=
+                heif_error_Ok ||
+            heif_context_get_primary_image_handle(context_, &handle_).code != heif_error_Ok)
+            handle_ = nullptr;
+    }
+    ~HeifPrimary() {
+        if (handle_) heif_image_handle_release(handle_);
+        heif_context_free(context_);
+    }
+    HeifPrimary(const HeifPrimary&) = delete;
+    HeifPrimary& operator=(const HeifPrimary&) = delete;
+
+    heif_image_handle* handle() const { return handle_; }
+
+private:
+    heif_context* context_;
+    heif_image_handle* handle_ = nullptr;
+};
+
 // The primary image's size from the HEIF item properties, and what decoding it takes: the
-// decoded planes, their conversion to interleaved pixels and libvips's copy.
-void heif_header(std::string_view file, ContainerCheck& header) {
-    heif_context* context = heif_context_alloc();
-    heif_image_handle* handle = nullptr;
-    const bool read =
-        heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code ==
-            heif_error_Ok &&
-        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok;
-    if (read) {
-        header.width = heif_image_handle_get_width(handle);
-        header.height = heif_image_handle_get_height(handle);
-        const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+// decoded planes, the decoder's reference pictures and its working buffers.
+void heif_header(const HeifPrimary& heif, ContainerCheck& header) {
+    if (heif.handle() != nullptr) {
+        header.width = heif_image_handle_get_width(heif.handle());
+        header.height = heif_image_handle_get_height(heif.handle());
+        const int bits = heif_image_handle_get_luma_bits_per_pixel(heif.handle());
         header.decode_bytes = std::uint64_t(std::max(header.width, 0)) *
                               std::uint64_t(std::max(header.height, 0)) * (bits > 8 ? 16 : 8);
     }
-    if (handle) heif_image_handle_release(handle);
-    heif_context_free(context);
-    if (!read || header.width <= 0 || header.height <= 0) {
+    if (heif.handle() == nullptr || header.width <= 0 || header.height <= 0) {
         header.ok = false;
         header.error = "the image is damaged: its primary image cannot be read";
     }
+}
+
+// Decodes the primary image (and its alpha) into the codec's own planes: every coded
+// picture is read, nothing is converted to RGB, rotated or cropped.
+bool heif_decodes(const HeifPrimary& heif) {
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->ignore_transformations = 1;
+    heif_image* image = nullptr;
+    const heif_error error = heif_decode_image(heif.handle(), &image, heif_colorspace_undefined,
+                                               heif_chroma_undefined, options);
+    heif_decoding_options_free(options);
+    if (image) heif_image_release(image);
+    return error.code == heif_error_Ok;
+}
+
+// A still WebP decoded by libwebp into its native YUV planes (and alpha): the whole
+// bitstream is read, nothing is converted. Nothing when it is animated, which libvips reads.
+std::optional<bool> webp_decodes(std::string_view file) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
+    if (WebPGetFeatures(data, file.size(), &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.has_animation) return std::nullopt;
+    config.output.colorspace = config.input.has_alpha ? MODE_YUVA : MODE_YUV;
+    const bool ok = WebPDecode(data, file.size(), &config) == VP8_STATUS_OK;
+    WebPFreeDecBuffer(&config.output);
+    return ok;
 }
 
 // Decodes every pixel on this thread with the loader of the format that was walked;
@@ -134,7 +177,8 @@ ImageProbe probe_image(std::string_view file) {
         return probe;
     }
     ContainerCheck header = check_container(file, kind->format);
-    if (header.ok && kind->format == ImageFormat::heif) heif_header(file, header);
+    std::optional<HeifPrimary> heif;
+    if (header.ok && kind->format == ImageFormat::heif) heif_header(heif.emplace(file), header);
     if (!header.ok) {
         probe.error = header.error;
         return probe;
@@ -157,7 +201,11 @@ ImageProbe probe_image(std::string_view file) {
             probe.error = "the service is busy decoding other images; try again";
             return probe;
         }
-        if (!decodes(file, kind->format)) {
+        std::optional<bool> sound;
+        if (heif) sound = heif_decodes(*heif);
+        else if (kind->format == ImageFormat::webp) sound = webp_decodes(file);
+        if (!sound) sound = decodes(file, kind->format);
+        if (!*sound) {
             probe.error = "the image is damaged or cannot be decoded";
             return probe;
         }

@@ -28,7 +28,8 @@ void init_image_libraries();
 
 // Walks the file's structure, takes the size from its header, and proves the data sound
 // in the cheapest way its format allows: JPEG by the walk over its entropy-coded data, PNG
-// by inflating its pixel stream, the rest by a decode within the memory budget.
+// by inflating its pixel stream, HEIF and still WebP by their codecs into native planes,
+// the rest by a libvips decode; every decode within the memory budget.
 ImageProbe probe_image(std::string_view file);
 
 }  // namespace quellix::server

@@ -24,6 +24,7 @@
 #include <vips/vips8>
 
 #include "analysis_service.h"
+#include "c2pa.h"
 #include "image_probe.h"
 
 extern char** environ;
@@ -85,6 +86,27 @@ std::string claim_jpeg_size(std::string jpeg, int width, int height) {
         }
     }
     return jpeg;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `jpeg` with the APP11 (C2PA) segments of `carrier` put right after its start marker. The
+// store's hashes and signature were made for the carrier, so validation runs every check
+// (data hash over the whole file, claim signature, chain) and reports a mismatch.
+std::string with_store_of(const std::string& jpeg, const std::string& carrier) {
+    std::string segments;
+    for (std::size_t i = 2; i + 4 <= carrier.size() && carrier[i] == '\xFF';) {
+        const auto marker = static_cast<unsigned char>(carrier[i + 1]);
+        if (marker == 0xDA) break;
+        const std::size_t length = (static_cast<unsigned char>(carrier[i + 2]) << 8) |
+                                   static_cast<unsigned char>(carrier[i + 3]);
+        if (marker == 0xEB) segments += carrier.substr(i, 2 + length);
+        i += 2 + length;
+    }
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
 }
 
 // The service as a child process, so its memory is its own.
@@ -176,6 +198,8 @@ int main(int argc, char** argv) {
         {"JPEG 1 MP", encode(mp1, ".jpg[Q=90]"), ""},
         {"JPEG 24 MP", encode(mp24, ".jpg[Q=92]"), ""},
         {"JPEG 24 MP progressive", encode(mp24, ".jpg[Q=92,interlace]"), ""},
+        {"JPEG 24 MP + C2PA", with_store_of(encode(mp24, ".jpg[Q=92]"),
+                                            read_file(QUELLIX_C2PA_MADE_DIR "/generated-es256.jpg")), ""},
         {"PNG 1 MP", encode(mp1, ".png"), ""},
         {"HEIF 1 MP", encode(mp1, ".heic"), ""},
         {"WebP 1 MP", encode(mp1, ".webp"), ""},
@@ -198,6 +222,14 @@ int main(int argc, char** argv) {
     for (auto& f : files) {
         f.path = std::string(dir) + "/" + std::to_string(&f - files.data()) + ".img";
         std::ofstream(f.path, std::ios::binary) << f.bytes;
+    }
+
+    {
+        const quellix::c2pa::Report credentials =
+            quellix::c2pa::validate(files[3].bytes, quellix::c2pa::TrustSettings{});
+        std::printf("%s: Content Credentials %s%s\n", files[3].name.c_str(),
+                    std::string(quellix::c2pa::state_name(credentials.state)).c_str(),
+                    credentials.codes.empty() ? "" : (" (" + credentials.codes.front() + ")").c_str());
     }
 
     Service service;

@@ -190,6 +190,37 @@ TEST(HostileFiles, EveryFormatCutShortIsDamaged) {
     }
 }
 
+// The file with `count` bytes from `at` of the chunk or box `tag` (found by its name)
+// overwritten: its lengths stay as they were, so only the codec can tell.
+std::string with_codec_data_garbled(std::string file, std::string_view tag, std::size_t at,
+                                    std::size_t count) {
+    const std::size_t found = file.find(tag);
+    if (found == std::string::npos || found + 8 + at + count > file.size()) {
+        ADD_FAILURE() << "no " << tag;
+        return file;
+    }
+    for (std::size_t i = 0; i < count; ++i) file[found + 8 + at + i] = static_cast<char>(0xA5 ^ (i * 37));
+    return file;
+}
+
+TEST(HostileFiles, CodecDataDamagedBehindASoundStructureIsDamaged) {
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        // The frame tag's first-partition size, then the key-frame start code.
+        {"lossy webp partition past its chunk", with_codec_data_garbled(make_image(".webp", 64, 48), "VP8 ", 0, 3)},
+        {"lossless webp with garbled entropy codes",
+         with_codec_data_garbled(make_image(".webp[lossless]", 64, 48), "VP8L", 5, 40)},
+        {"heif with garbled coded picture", with_codec_data_garbled(make_image(".heic", 64, 48), "mdat", 0, 24)},
+    };
+    for (const auto& c : cases) {
+        const ContainerCheck walk = check_container(c.file, *sniff_format(c.file));
+        EXPECT_TRUE(walk.ok) << c.name << ": the structure itself is sound: " << walk.error;
+        expect_refused(c.name, c.file, "damaged");
+    }
+}
+
 TEST(DecodeBudget, BoundsTheDecodesAndTheMemoryTheyHoldTogether) {
     DecodeBudget budget(100, 2);
     EXPECT_FALSE(budget.acquire(101, 0s)) << "larger than the whole budget";
