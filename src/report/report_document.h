@@ -1,0 +1,58 @@
+#pragma once
+
+// The report as a document: what the window draws, in the order it draws it, as plain
+// data. The saved PDF and the copied text are made from this, so they say exactly what the
+// window says. No widgets here.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/report_rules.h"
+#include "service/quellix_api.h"
+
+namespace quellix::report {
+
+inline constexpr const char* verdict_title_text = "🔍 Deepfake Detection";
+inline constexpr const char* metadata_title_text = "📋 Metadata Analysis";
+inline constexpr const char* risk_title_text = "🛡️ Risk Assessment";
+inline constexpr const char* deepfake_unexpected_text = "❌ Deepfake analysis returned an unexpected answer";
+inline constexpr const char* error_heading_text = "❌ Error";
+
+struct ReportLine {
+    enum class Kind {
+        failure,         // red failure line; `note` holds why the call failed, if known
+        banner,          // the verdict banner; `colour` is its fill
+        detail,          // caption and value (Confidence, Deepfake Score, Threshold)
+        evidence,        // one evidence item, the "… and N more" line or the note
+        count,           // "📊 Found N metadata fields"
+        metadata_row,    // caption and value
+        factor,          // a risk factor
+        recommendation,  // the recommendation closing the factors
+        all_clear,       // the all-clear line
+    };
+    Kind kind;
+    std::string text;    // the line, or the caption of a detail or metadata row
+    std::string value;   // the value of a detail or metadata row
+    std::string colour;  // "#rrggbb": banner fill, or the line's text colour; empty for default
+    std::string note;    // failure reason (the window's tooltip); not part of the drawn text
+};
+
+struct ReportSection {
+    std::string title;
+    std::vector<ReportLine> lines;
+};
+
+struct ReportDocument {
+    std::optional<std::string> error;  // the error block's message; then there are no sections
+    std::vector<ReportSection> sections;
+    std::optional<BandStyle> banner;   // the verdict banner, when one is drawn
+};
+
+ReportDocument report_document(const AnalysisResult& result);
+
+// The report as plain text, in the order drawn: each section's title, then its lines (a
+// row as "caption: value"), sections apart by a blank line. Ends with a line break.
+std::string report_text(const ReportDocument& document);
+
+}  // namespace quellix::report
