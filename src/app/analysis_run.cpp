@@ -67,6 +67,7 @@ void QuellixApp::analyze_image() {
     analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
 
     const quint64 run_number = ++analysis_run_count;
+    _note_run_started();
     std::string path = QFile::encodeName(current_image_path).toStdString();
     g_in_flight.fetch_add(1);
     try {

@@ -113,6 +113,7 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
 
     setup_ui();
     install_desktop_integration();
+    install_report_actions();
     // Keyboard users start on the panel's main action rather than on Help.
     select_btn->setFocus();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -58,6 +59,15 @@ public:
     void _display_exif_results(const std::optional<EndpointResult>& exif_result);
     void _display_risk_assessment(const AnalysisResult& result);
 
+    // --- saving and copying the report (report/report_actions.cpp)
+    void install_report_actions();
+    // Called once a report is on screen: keeps what saving it needs, adds its Save button.
+    void _remember_report(const AnalysisResult& result);
+    void _note_run_started();
+    void save_report();
+    bool _save_report_to(const QString& pdf_path);
+    void copy_report();
+
     // --- dialogs (dialogs/)
     void show_help();
     void show_about();
@@ -85,6 +95,27 @@ public:
     // The open-file dialog behind select_image (parent, title, filters; empty when
     // cancelled); tests replace it.
     std::function<QString(QWidget*, const QString&, const QString&)> open_file_dialog;
+
+    // The save-file dialog behind save_report (parent, title, proposed path, filters; empty
+    // when cancelled); tests replace it.
+    std::function<QString(QWidget*, const QString&, const QString&, const QString&)> save_file_dialog;
+    QPushButton* save_report_btn = nullptr;  // on the report while one is shown
+
+    // The report on screen and its run, for saving and copying; the report widget goes with
+    // the next report or image, and with it what is kept here.
+    struct ShownReport {
+        AnalysisResult result;
+        QString image_path;
+        QDateTime run_started;
+        QDateTime run_finished;
+        qint64 image_size = -1;      // when the run started, to see a file changed since
+        QDateTime image_modified;
+    };
+    std::optional<ShownReport> shown_report;
+    QPointer<QWidget> shown_report_widget;
+    QDateTime run_started_at;
+    qint64 run_image_size = -1;
+    QDateTime run_image_modified;
 
     // Bumped by every successful load_image; a run's report is drawn only under the image
     // it was started for.

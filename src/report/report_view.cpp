@@ -308,6 +308,7 @@ void replace(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
 void QuellixApp::_display_results(const AnalysisResult& result) {
     try {
         replace(results_frame, full_report(result));
+        _remember_report(result);
         return;
     } catch (...) {
         // Whatever the answer held, the user gets a message instead of a stale or partial report.

@@ -1,0 +1,144 @@
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+
+#include "app/appearance.h"
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "report/report_document.h"
+#include "report/report_export.h"
+
+// Saving the report on screen (a PDF and a JSON sidecar) and copying it as text. Both work
+// from the report's document (report_document.h), never from the widgets, so what is
+// saved or copied says what the window says.
+
+namespace {
+
+const QString save_caption = QString::fromUtf8("💾 Save Report…");
+
+QString secondary_button_style() {
+    return QStringLiteral(
+               "QPushButton#save_report_btn { background: transparent; color: %1; border: 2px solid %2;"
+               " border-radius: 6px; padding: 0px 14px; }"
+               "QPushButton#save_report_btn:hover { background-color: %3; }"
+               "QPushButton#save_report_btn:pressed { background-color: %2; }"
+               "QPushButton#save_report_btn:focus { border: 2px solid %1; }")
+        .arg(QLatin1String(quellix::theme::text), QLatin1String(quellix::theme::accent),
+             QLatin1String(quellix::theme::accent_hover));
+}
+
+}  // namespace
+
+void QuellixApp::install_report_actions() {
+    save_file_dialog = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filters) {
+        return QFileDialog::getSaveFileName(owner, title, proposed, filters);
+    };
+    auto* save = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+    save->setContext(Qt::WindowShortcut);
+    connect(save, &QShortcut::activated, this, [this] { save_report(); });
+    auto* copy = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
+    copy->setContext(Qt::WindowShortcut);
+    connect(copy, &QShortcut::activated, this, [this] { copy_report(); });
+}
+
+void QuellixApp::_note_run_started() {
+    run_started_at = QDateTime::currentDateTime();
+    const QFileInfo info(current_image_path);
+    run_image_size = info.exists() ? info.size() : -1;
+    run_image_modified = info.lastModified();
+}
+
+void QuellixApp::_remember_report(const AnalysisResult& result) {
+    save_report_btn = nullptr;
+    shown_report.reset();
+    shown_report_widget = results_frame ? results_frame->findChild<QWidget*>(QStringLiteral("report")) : nullptr;
+    if (!shown_report_widget) return;
+    shown_report = ShownReport{result,         current_image_path, run_started_at, QDateTime::currentDateTime(),
+                               run_image_size, run_image_modified};
+    // An error block has nothing to save; Ctrl+Shift+C still copies it.
+    if (!result.error.empty()) return;
+
+    auto* column = qobject_cast<QVBoxLayout*>(shown_report_widget->layout());
+    if (!column) return;
+    save_report_btn = new QPushButton(save_caption);
+    save_report_btn->setObjectName(QStringLiteral("save_report_btn"));
+    save_report_btn->setAccessibleName(QStringLiteral("Save Report"));
+    save_report_btn->setAccessibleDescription(
+        QStringLiteral("Save this report as a PDF, with the service's answers beside it as JSON (Ctrl+S)"));
+    save_report_btn->setToolTip(QStringLiteral("Save Report (Ctrl+S); copy it as text with Ctrl+Shift+C"));
+    save_report_btn->setCursor(Qt::PointingHandCursor);
+    save_report_btn->setFixedHeight(32);
+    save_report_btn->setStyleSheet(secondary_button_style());
+    connect(save_report_btn, &QPushButton::clicked, this, &QuellixApp::save_report);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(40, 5, 40, 15);
+    row->addStretch(1);
+    row->addWidget(save_report_btn);
+    // Below the risk card, above the stretch that keeps the report at the top.
+    const int at = column->count() > 0 && column->itemAt(column->count() - 1)->spacerItem() ? column->count() - 1
+                                                                                          : column->count();
+    column->insertLayout(at, row);
+}
+
+void QuellixApp::save_report() {
+    if (!shown_report || !shown_report_widget || !shown_report->result.error.empty()) return;
+    QString path = save_file_dialog(this, QStringLiteral("Save Report"),
+                                    quellix::report::default_report_path(shown_report->image_path),
+                                    QStringLiteral("PDF Files (*.pdf)"));
+    if (path.isEmpty()) return;
+    if (!path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) path += QStringLiteral(".pdf");
+    _save_report_to(path);
+}
+
+bool QuellixApp::_save_report_to(const QString& pdf_path) {
+    namespace report = quellix::report;
+    auto fail = [this](const QString& reason) {
+        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("The report could not be saved:\n") + reason);
+        return false;
+    };
+    if (!shown_report || !shown_report_widget) return false;
+    const ShownReport& shown = *shown_report;
+
+    // The record vouches for the file that was analyzed; a file changed since then is not it.
+    const QFileInfo info(shown.image_path);
+    if (!info.exists()) return fail(QStringLiteral("The image file is no longer there: ") + shown.image_path);
+    if (shown.image_size >= 0 && (info.size() != shown.image_size || info.lastModified() != shown.image_modified))
+        return fail(QStringLiteral("The image has changed since it was analyzed. Analyze it again, then save."));
+    const report::FileDigest digest = report::digest_file(shown.image_path);
+    if (!digest.error.isEmpty()) return fail(digest.error);
+
+    report::SavedReport saved;
+    saved.result = shown.result;
+    saved.image_path = shown.image_path;
+    saved.image_size = digest.size;
+    saved.sha256 = digest.sha256;
+    saved.pixel_size = report::stored_pixel_size(shown.image_path);
+    saved.thumbnail = current_image.toImage();
+    saved.service_url = api.base_url();
+    saved.run_started = shown.run_started;
+    saved.run_finished = shown.run_finished;
+    saved.saved_at = QDateTime::currentDateTime();
+
+    const QString error = report::write_report(saved, pdf_path);
+    if (!error.isEmpty()) return fail(error);
+
+    if (save_report_btn) {
+        save_report_btn->setText(QString::fromUtf8("✅ Report Saved"));
+        save_report_btn->setToolTip(QStringLiteral("Saved as ") + pdf_path);
+        QTimer::singleShot(2500, save_report_btn, [button = save_report_btn] { button->setText(save_caption); });
+    }
+    return true;
+}
+
+void QuellixApp::copy_report() {
+    if (!shown_report || !shown_report_widget) return;
+    const auto document = quellix::report::report_document(shown_report->result);
+    QGuiApplication::clipboard()->setText(QString::fromStdString(quellix::report::report_text(document)));
+}

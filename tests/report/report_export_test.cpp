@@ -1,0 +1,550 @@
+// Saving the report (PDF and JSON sidecar) and copying it, from a real window.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/quellix_app.h"
+#include "app/scroll_frame.h"
+#include "report/report_document.h"
+#include "report/report_export.h"
+#include "support/qt_wait.h"
+
+namespace {
+
+using quellix::testing::wait_until;
+namespace report = quellix::report;
+
+QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+EndpointResult success(const std::string& json) { return {true, 200, Payload::parse(json), std::nullopt}; }
+
+const AnalysisResult deepfake_result{
+    success(R"({"is_deepfake":true,"raw_score":0.93,"confidence":0.9,"threshold":0.5,
+                "signals":[{"says":"written by an image generator","found_in":"PNG tEXt chunk"}]})"),
+    EndpointResult{false, 500, std::nullopt, "metadata reader crashed"},
+    {}};
+
+struct Box {
+    QString title, text;
+};
+
+// Runs `action`, closing every message box it opens; returns what they said.
+std::vector<Box> closing_boxes(const std::function<void()>& action) {
+    std::vector<Box> boxes;
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back({box->windowTitle(), box->text()});
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start();
+    action();
+    closer.stop();
+    return boxes;
+}
+
+QStringList file_names(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+QString pdf_text(const QString& path) {
+    QProcess process;
+    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+    // Compatibility forms: a ligature such as "ﬁ" reads as the letters it joins.
+    return QString::fromUtf8(process.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+}
+
+bool have(const char* program) { return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(); }
+
+class ReportExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        image_path = dir.filePath(QStringLiteral("holiday photo.v2.png"));
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        ASSERT_TRUE(picture.save(image_path));
+
+        app = std::make_unique<QuellixApp>(QuellixAPI("http://127.0.0.1:9"));
+        app->resize(1200, 800);
+        app->show();
+        ASSERT_TRUE(wait_until([&] { return app->results_frame->isVisible(); }));
+        app->load_image(image_path);
+        ASSERT_EQ(app->current_image_path, image_path);
+    }
+
+    void draw(const AnalysisResult& result) {
+        app->_note_run_started();
+        app->_display_results(result);
+        QWidget* shown = app->results_frame->findChild<QWidget*>(QStringLiteral("report"));
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(wait_until([&] { return shown->isVisible() && shown->width() > 100; }));
+        app->results_frame->content()->layout()->activate();
+    }
+
+    // Presses a shortcut as the user would, on the active window.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        app->activateWindow();
+        ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == app.get(); }));
+        QTest::keyClick(app.get(), key, modifiers);
+    }
+
+    QTemporaryDir dir;
+    QString image_path;
+    std::unique_ptr<QuellixApp> app;
+};
+
+TEST_F(ReportExport, SaveButtonEndsTheReportAtTheRight) {
+    draw(deepfake_result);
+    QPushButton* button = app->save_report_btn;
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), q("💾 Save Report…"));
+    EXPECT_TRUE(button->isVisible());
+    QWidget* shown = app->results_frame->findChild<QWidget*>(QStringLiteral("report"));
+    QWidget* card = app->results_frame->findChild<QWidget*>(QStringLiteral("risk_card"));
+    ASSERT_NE(card, nullptr);
+    const QRect button_box(button->mapTo(shown, QPoint(0, 0)), button->size());
+    const QRect card_box(card->mapTo(shown, QPoint(0, 0)), card->size());
+    EXPECT_GT(button_box.top(), card_box.bottom());
+    EXPECT_EQ(button_box.right(), card_box.right());
+    EXPECT_GT(button_box.left(), card_box.center().x());
+    // Secondary: no fill of its own, unlike Analyze.
+    const QImage look = button->grab().toImage();
+    EXPECT_NE(look.pixelColor(look.width() / 2, 4), QColor(0x2e, 0xcc, 0x71));
+    look.save(QDir(QStringLiteral(QUELLIX_TEST_OUTPUT)).filePath(QStringLiteral("save_button.png")));
+    app->grab().save(QDir(QStringLiteral(QUELLIX_TEST_OUTPUT)).filePath(QStringLiteral("report_with_save.png")));
+}
+
+TEST_F(ReportExport, AnErrorBlockHasNoSaveButtonAndCtrlSDoesNothing) {
+    draw(AnalysisResult{std::nullopt, std::nullopt, "Cannot start the HTTP client"});
+    EXPECT_EQ(app->save_report_btn, nullptr);
+    EXPECT_EQ(app->results_frame->findChild<QPushButton*>(QStringLiteral("save_report_btn")), nullptr);
+    bool asked = false;
+    app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) {
+        asked = true;
+        return QString();
+    };
+    press(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_FALSE(asked);
+}
+
+TEST_F(ReportExport, CtrlSSavesThePdfAndItsSidecarUnderTheProposedName) {
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    draw(deepfake_result);
+    QString proposed;
+    app->save_file_dialog = [&](QWidget*, const QString&, const QString& path, const QString&) {
+        proposed = path;
+        return path;
+    };
+    press(Qt::Key_S, Qt::ControlModifier);
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    const QString pdf_path = dir.filePath(QStringLiteral("holiday photo.v2-quellix-report.pdf"));
+    const QString json_path = dir.filePath(QStringLiteral("holiday photo.v2-quellix-report.json"));
+    EXPECT_EQ(proposed, pdf_path);
+    ASSERT_TRUE(QFile::exists(pdf_path));
+    ASSERT_TRUE(QFile::exists(json_path));
+    EXPECT_EQ(file_names(dir.path()).size(), 3);  // the image and the two files, no temporaries
+
+    QFile image(image_path);
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    const QByteArray image_bytes = image.readAll();
+    const std::string sha256 = QCryptographicHash::hash(image_bytes, QCryptographicHash::Sha256).toHex().toStdString();
+
+    QFile json_file(json_path);
+    ASSERT_TRUE(json_file.open(QIODevice::ReadOnly));
+    const nlohmann::json json = nlohmann::json::parse(json_file.readAll().toStdString());
+    EXPECT_EQ(json.at("quellix_version"), "1.0.0");
+    EXPECT_EQ(json.at("service_url"), "http://127.0.0.1:9");
+    EXPECT_EQ(json.at("image_file_name"), "holiday photo.v2.png");
+    EXPECT_EQ(json.at("image_size"), image_bytes.size());
+    EXPECT_EQ(json.at("image_sha256"), sha256);
+    EXPECT_EQ(json.at("image_width"), 64);
+    EXPECT_EQ(json.at("image_height"), 48);
+    const QDateTime started = QDateTime::fromString(QString::fromStdString(json.at("run_started")), Qt::ISODateWithMs);
+    const QDateTime finished = QDateTime::fromString(QString::fromStdString(json.at("run_finished")), Qt::ISODateWithMs);
+    ASSERT_TRUE(started.isValid() && finished.isValid());
+    EXPECT_LE(before, started);
+    EXPECT_LE(started, finished);
+    EXPECT_LE(finished, after);
+    const nlohmann::json& analysis = json.at("analysis");
+    EXPECT_EQ(analysis.at("error"), "");
+    EXPECT_EQ(analysis.at("deepfake_analysis").at("success"), true);
+    EXPECT_EQ(analysis.at("deepfake_analysis").at("status_code"), 200);
+    EXPECT_EQ(analysis.at("deepfake_analysis").at("data"), *deepfake_result.deepfake_analysis->data);
+    EXPECT_FALSE(analysis.at("deepfake_analysis").contains("error"));
+    EXPECT_EQ(analysis.at("exif_analysis").at("success"), false);
+    EXPECT_EQ(analysis.at("exif_analysis").at("status_code"), 500);
+    EXPECT_EQ(analysis.at("exif_analysis").at("error"), "metadata reader crashed");
+    EXPECT_FALSE(analysis.at("exif_analysis").contains("data"));
+
+    // Kept beside the test program for a look (pdftoppm -png saved_report.pdf page).
+    const QString kept = QDir(QStringLiteral(QUELLIX_TEST_OUTPUT)).filePath(QStringLiteral("saved_report.pdf"));
+    QFile::remove(kept);
+    QFile::copy(pdf_path, kept);
+
+    QFile pdf(pdf_path);
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    const QByteArray pdf_bytes = pdf.readAll();
+    EXPECT_TRUE(pdf_bytes.startsWith("%PDF-"));
+    EXPECT_TRUE(pdf_bytes.trimmed().endsWith("%%EOF"));
+    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed; the PDF's text was not read";
+    const QString text = pdf_text(pdf_path).simplified();
+    for (const QString& expected :
+         {q("Quellix 1.0.0"), q("holiday photo.v2.png"), QString::fromStdString(sha256), q("http://127.0.0.1:9"),
+          q("64 × 48"), q("Deepfake Detection"), q("DEEPFAKE DETECTED"), q("Deepfake Score: 0.930"),
+          q("• written by an image generator (PNG tEXt chunk)"), q("Metadata extraction failed"),
+          q("Reason: HTTP 500: metadata reader crashed"), q("High deepfake probability detected"),
+          q("Recommendation: Manual verification advised")})
+        EXPECT_TRUE(text.contains(expected)) << expected.toStdString() << "\nin: " << text.toStdString();
+}
+
+TEST_F(ReportExport, CancellingTheDialogWritesNothing) {
+    draw(deepfake_result);
+    app->save_file_dialog = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+    const QStringList before = file_names(dir.path());
+    app->save_report_btn->click();
+    EXPECT_EQ(file_names(dir.path()), before);
+}
+
+TEST_F(ReportExport, ChosenNameWithoutExtensionGetsPdfAndTheSidecarFollowsIt) {
+    draw(deepfake_result);
+    const QString chosen = dir.filePath(QStringLiteral("case 17"));
+    app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    app->save_report_btn->click();
+    EXPECT_TRUE(QFile::exists(chosen + QStringLiteral(".pdf")));
+    EXPECT_TRUE(QFile::exists(chosen + QStringLiteral(".json")));
+}
+
+struct DrawnCase {
+    const char* name;
+    AnalysisResult result;
+};
+
+const DrawnCase drawn_cases[] = {
+    {"deepfake_and_failed_metadata",
+     {success(R"({"is_deepfake":true,"raw_score":0.93,"confidence":0.9,"threshold":0.5})"),
+      EndpointResult{false, 500, std::nullopt, "metadata reader crashed"}, {}}},
+    {"all_clear_with_metadata",
+     {success(R"({"raw_score":0.12,"confidence":0.97,"threshold":0.5})"),
+      success(R"({"exif_data":{"Make":"Nikon","Model":"Z6","DateTime":"2024:01:02 03:04:05","Software":"Lightroom"}})"),
+      {}}},
+    {"both_failed",
+     {EndpointResult{false, 503, std::nullopt, "busy"}, EndpointResult{false, std::nullopt, std::nullopt, "refused"},
+      {}}},
+    {"error_block", {std::nullopt, std::nullopt, "Cannot start the HTTP client"}},
+};
+
+void PrintTo(const DrawnCase& c, std::ostream* os) { *os << c.name; }
+
+class Copied : public ReportExport, public ::testing::WithParamInterface<DrawnCase> {};
+
+TEST_P(Copied, TextIsWhatTheWindowDrawsInItsOrder) {
+    const AnalysisResult& result = GetParam().result;
+    draw(result);
+    QApplication::clipboard()->clear();
+    press(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    const report::ReportDocument document = report::report_document(result);
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(report::report_text(document)));
+
+    // The labels on screen, top to bottom, are the document's lines in its order.
+    QWidget* shown = app->results_frame->findChild<QWidget*>(QStringLiteral("report"));
+    std::vector<QLabel*> labels;
+    for (QLabel* label : shown->findChildren<QLabel*>())
+        if (label->isVisibleTo(shown)) labels.push_back(label);
+    std::stable_sort(labels.begin(), labels.end(), [shown](QLabel* a, QLabel* b) {
+        const QPoint pa = a->mapTo(shown, QPoint(0, 0)), pb = b->mapTo(shown, QPoint(0, 0));
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    QStringList drawn;
+    for (QLabel* label : labels) drawn << label->text();
+    QStringList documented;
+    if (document.error)
+        documented << QString::fromUtf8(report::error_heading_text) + QStringLiteral("\n\n") +
+                          QString::fromStdString(*document.error);
+    for (const report::ReportSection& section : document.sections) {
+        documented << QString::fromStdString(section.title);
+        for (const report::ReportLine& line : section.lines) {
+            documented << QString::fromStdString(line.text);
+            if (!line.value.empty()) documented << QString::fromStdString(line.value);
+        }
+    }
+    EXPECT_EQ(drawn.join(QLatin1Char('|')).toStdString(), documented.join(QLatin1Char('|')).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Copied, ::testing::ValuesIn(drawn_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReportExport, AFailedSaveSaysWhyAndLeavesNothing) {
+    draw(deepfake_result);
+    QFile blocker(dir.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QStringList before = file_names(dir.path());
+    bool saved = true;
+    const auto boxes = closing_boxes(
+        [&] { saved = app->_save_report_to(dir.filePath(QStringLiteral("not-a-folder/report.pdf"))); });
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("not-a-folder/report.pdf"))) << boxes[0].text.toStdString();
+    EXPECT_EQ(file_names(dir.path()), before);
+}
+
+struct ChangeCase {
+    const char* name;
+    void (*change)(const QString& image_path);
+    const char* said;
+};
+
+const ChangeCase change_cases[] = {
+    {"rewritten",
+     [](const QString& path) {
+         QImage other(80, 20, QImage::Format_RGB32);
+         other.fill(Qt::red);
+         ASSERT_TRUE(other.save(path));
+     },
+     "changed"},
+    {"deleted", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }, "no longer there"},
+};
+
+class ImageSinceTheAnalysis : public ReportExport, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ImageSinceTheAnalysis, ChangedOrGoneIsNotSaved) {
+    draw(deepfake_result);
+    GetParam().change(image_path);
+    const QStringList before = file_names(dir.path());
+    bool saved = true;
+    const auto boxes = closing_boxes([&] { saved = app->_save_report_to(dir.filePath(QStringLiteral("r.pdf"))); });
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QString::fromLatin1(GetParam().said))) << boxes[0].text.toStdString();
+    EXPECT_EQ(file_names(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageSinceTheAnalysis, ::testing::ValuesIn(change_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the files themselves, without a window
+
+report::SavedReport sample_report(const QString& image_path) {
+    report::SavedReport saved;
+    saved.result = deepfake_result;
+    saved.image_path = image_path;
+    saved.image_size = 1234;
+    saved.sha256 = QStringLiteral("ab").repeated(32);
+    saved.pixel_size = QSize(64, 48);
+    saved.service_url = "https://svc.example";
+    saved.run_started = saved.run_finished = saved.saved_at = QDateTime::currentDateTime();
+    return saved;
+}
+
+TEST(ReportFiles, UnwritablePlacesFailWithTheReasonAndLeaveNothing) {
+    QTemporaryDir dir;
+    QFile(dir.filePath(QStringLiteral("file"))).open(QIODevice::WriteOnly);
+    QDir(dir.path()).mkdir(QStringLiteral("taken.pdf"));
+    QDir(dir.path()).mkdir(QStringLiteral("locked"));
+    const QStringList before = file_names(dir.path());
+    std::vector<QString> targets = {dir.filePath(QStringLiteral("missing/folder/r.pdf")),
+                                    dir.filePath(QStringLiteral("file/r.pdf")),
+                                    dir.filePath(QStringLiteral("taken.pdf"))};
+    // Permissions do not hold back the superuser.
+    if (geteuid() != 0) {
+        chmod(QFile::encodeName(dir.filePath(QStringLiteral("locked"))).constData(), 0555);
+        targets.push_back(dir.filePath(QStringLiteral("locked/r.pdf")));
+    }
+    for (const QString& target : targets) {
+        const QString error = report::write_report(sample_report(dir.filePath(QStringLiteral("x.png"))), target);
+        EXPECT_FALSE(error.isEmpty()) << target.toStdString();
+        EXPECT_TRUE(error.contains(QFileInfo(target).fileName())) << error.toStdString();
+        EXPECT_EQ(file_names(dir.path()), before) << target.toStdString();
+        EXPECT_TRUE(file_names(dir.filePath(QStringLiteral("locked"))).isEmpty());
+        EXPECT_TRUE(file_names(dir.filePath(QStringLiteral("taken.pdf"))).isEmpty());
+    }
+    chmod(QFile::encodeName(dir.filePath(QStringLiteral("locked"))).constData(), 0755);
+}
+
+TEST(ReportFiles, ASecondSaveReplacesBothFilesWhole) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("r.pdf"));
+    report::SavedReport saved = sample_report(dir.filePath(QStringLiteral("x.png")));
+    ASSERT_EQ(report::write_report(saved, target), QString());
+    saved.service_url = "https://second.example";
+    saved.result = AnalysisResult{std::nullopt, std::nullopt, "Cannot start the HTTP client"};
+    ASSERT_EQ(report::write_report(saved, target), QString());
+    QFile json(dir.filePath(QStringLiteral("r.json")));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const nlohmann::json read = nlohmann::json::parse(json.readAll().toStdString());
+    EXPECT_EQ(read.at("service_url"), "https://second.example");
+    EXPECT_EQ(read.at("analysis").at("deepfake_analysis"), nullptr);
+    EXPECT_EQ(read.at("analysis").at("error"), "Cannot start the HTTP client");
+    EXPECT_EQ(file_names(dir.path()), (QStringList{QStringLiteral("r.json"), QStringLiteral("r.pdf")}));
+    if (have("pdftotext")) {
+        const QString text = pdf_text(target);
+        EXPECT_TRUE(text.contains(QStringLiteral("Cannot start the HTTP client"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("DEEPFAKE DETECTED")));
+    }
+}
+
+// What the PDF's text must hold of a line: its words, without the marks a PDF may draw
+// otherwise (emoji become plain symbols or go).
+QString words(const QString& text) {
+    QString out;
+    for (const uint c : text.normalized(QString::NormalizationForm_KC).toUcs4()) {
+        if (c >= 0x2190 && c != 0x2022 && c != 0x2026) continue;  // bullets and ellipses stay
+        const char32_t code = c;
+        out += QString::fromUcs4(&code, 1);
+    }
+    return out.simplified();
+}
+
+struct PdfCase {
+    const char* name;
+    AnalysisResult result;
+};
+
+std::string prose(int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) out += i ? " word" + std::to_string(i) : "word0";
+    return out;
+}
+
+std::string evidence_signals(int count) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i)
+        out += std::string(i ? "," : "") + R"({"says":"signal )" + std::to_string(i) + " " + prose(25) +
+               R"(","found_in":"XMP"})";
+    return out + "]";
+}
+
+const PdfCase pdf_cases[] = {
+    {"all_clear_with_metadata",
+     {success(R"({"raw_score":0.12,"confidence":0.97,"threshold":0.5})"),
+      success(R"({"exif_data":{"Make":"Nikon","Model":"Z6","DateTime":"2024:01:02 03:04:05",
+                               "ExifImageWidth":6048,"ExifImageHeight":4024}})"),
+      {}}},
+    {"inconclusive",
+     {success(R"({"raw_score":0.0,"confidence":0.0,"threshold":0.5,"conclusive":false,
+                  "note":"No marker says how this image was made."})"),
+      success(R"({"exif_data":{"Software":"GIMP 2.10"}})"), {}}},
+    {"both_failed",
+     {EndpointResult{false, 503, std::nullopt, "service busy"},
+      EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, {}}},
+    {"long_evidence_over_pages",
+     {success(R"({"raw_score":0.81,"confidence":0.7,"threshold":0.5,"signals":)" + evidence_signals(14) +
+              R"(,"note":")" + prose(60) + R"("})"),
+      success(R"({"Make":"Canon","Model":"EOS R5","Software":"Adobe Photoshop 25.0"})"), {}}},
+};
+
+void PrintTo(const PdfCase& c, std::ostream* os) { *os << c.name; }
+
+class PdfText : public ::testing::TestWithParam<PdfCase> {};
+
+TEST_P(PdfText, HoldsEveryLineOfTheReportInOrder) {
+    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+    QTemporaryDir dir;
+    report::SavedReport saved = sample_report(dir.filePath(QStringLiteral("x.png")));
+    saved.result = GetParam().result;
+    QImage thumbnail(300, 200, QImage::Format_RGB32);
+    thumbnail.fill(QColor(200, 80, 40));
+    saved.thumbnail = thumbnail;
+    const QString target = dir.filePath(QStringLiteral("r.pdf"));
+    ASSERT_EQ(report::write_report(saved, target), QString());
+    const QString kept = QDir(QStringLiteral(QUELLIX_TEST_OUTPUT))
+                             .filePath(QStringLiteral("report_%1.pdf").arg(QString::fromLatin1(GetParam().name)));
+    QFile::remove(kept);
+    QFile::copy(target, kept);
+
+    const QString text = words(pdf_text(target));
+    qsizetype at = 0;
+    auto expect_next = [&](const std::string& piece) {
+        const QString wanted = words(QString::fromStdString(piece));
+        if (wanted.isEmpty()) return;
+        const qsizetype found = text.indexOf(wanted, at);
+        EXPECT_GE(found, 0) << wanted.toStdString() << "\nafter offset " << at << " of: " << text.toStdString();
+        if (found >= 0) at = found + wanted.size();
+    };
+    for (const report::ReportSection& section : report::report_document(saved.result).sections) {
+        expect_next(section.title);
+        for (const report::ReportLine& line : section.lines) {
+            expect_next(line.text);
+            expect_next(line.value);
+            if (!line.note.empty()) expect_next("Reason: " + line.note);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PdfText, ::testing::ValuesIn(pdf_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PaperCase {
+    const char* locale;
+    QPageSize::PageSizeId page;
+    const char* pdfinfo;  // how pdfinfo names it
+};
+
+const PaperCase paper_cases[] = {
+    {"en_US", QPageSize::Letter, "letter"}, {"fr_CA", QPageSize::Letter, "letter"},
+    {"es_MX", QPageSize::Letter, "letter"}, {"en_GB", QPageSize::A4, "A4"},
+    {"de_DE", QPageSize::A4, "A4"},         {"ja_JP", QPageSize::A4, "A4"},
+};
+
+class Paper : public ::testing::TestWithParam<PaperCase> {};
+
+TEST_P(Paper, FollowsTheLocale) {
+    const auto& c = GetParam();
+    const QPageSize::PageSizeId page = report::page_size_for(QLocale(QString::fromLatin1(c.locale)));
+    EXPECT_EQ(page, c.page);
+    if (!have("pdfinfo")) return;
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("r.pdf"));
+    ASSERT_EQ(report::write_report(sample_report(dir.filePath(QStringLiteral("x.png"))), target, page), QString());
+    QProcess info;
+    info.start(QStringLiteral("pdfinfo"), {target});
+    ASSERT_TRUE(info.waitForFinished(30000));
+    const QString out = QString::fromUtf8(info.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("(%1)").arg(QString::fromLatin1(c.pdfinfo)))) << out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Paper, ::testing::ValuesIn(paper_cases),
+                         [](const auto& info) { return std::string(info.param.locale); });
+
+TEST(ReportFiles, NamesFollowTheImage) {
+    EXPECT_EQ(report::default_report_path(QStringLiteral("/data/in/IMG_0042.JPG")),
+              QStringLiteral("/data/in/IMG_0042-quellix-report.pdf"));
+    EXPECT_EQ(report::default_report_path(QStringLiteral("/data/a.b.c.png")), QStringLiteral("/data/a.b.c-quellix-report.pdf"));
+    EXPECT_EQ(report::default_report_path(QStringLiteral("/data/noext")), QStringLiteral("/data/noext-quellix-report.pdf"));
+    EXPECT_EQ(report::sidecar_path(QStringLiteral("/x/r.PDF")), QStringLiteral("/x/r.json"));
+    EXPECT_EQ(report::sidecar_path(QStringLiteral("/x/r")), QStringLiteral("/x/r.json"));
+}
+
+}  // namespace
