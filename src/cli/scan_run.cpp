@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/file_digest.h"
+#include "common/file_digest.h"
 
 namespace quellix::scan {
 

@@ -1,4 +1,4 @@
-#include "cli/file_digest.h"
+#include "common/file_digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-namespace quellix::scan {
+namespace quellix {
 
 namespace {
 
@@ -80,4 +80,4 @@ FileDigest digest_file(const std::string& path) {
     return d;
 }
 
-}  // namespace quellix::scan
+}  // namespace quellix

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quellix::scan {
+namespace quellix {
 
 struct FileDigest {
     std::uintmax_t size = 0;
@@ -17,4 +17,4 @@ struct FileDigest {
 // Only regular files are read: a pipe or device named like an image would block or never end.
 FileDigest digest_file(const std::string& path);
 
-}  // namespace quellix::scan
+}  // namespace quellix

@@ -111,7 +111,7 @@ bool QuellixApp::_save_report_to(const QString& pdf_path) {
     if (!info.exists()) return fail(QStringLiteral("The image file is no longer there: ") + shown.image_path);
     if (shown.image_size >= 0 && (info.size() != shown.image_size || info.lastModified() != shown.image_modified))
         return fail(QStringLiteral("The image has changed since it was analyzed. Analyze it again, then save."));
-    const report::FileDigest digest = report::digest_file(shown.image_path);
+    const report::ImageDigest digest = report::digest_image(shown.image_path);
     if (!digest.error.isEmpty()) return fail(digest.error);
 
     report::SavedReport saved;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +19,7 @@
 #include <QTextOption>
 
 #include "common/build_config.h"
+#include "common/file_digest.h"
 #include "common/format.h"
 #include "common/palette.h"
 #include "report/report_document.h"
@@ -339,7 +339,7 @@ bool render_pdf(const SavedReport& report, QIODevice* device, QPageSize::PageSiz
     return painter.end();
 }
 
-QString cannot_write(const QString& path, const QString& reason) {
+QString with_path(const QString& path, const QString& reason) {
     return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), reason);
 }
 
@@ -385,20 +385,15 @@ QLocale paper_locale() {
     return QLocale::system();
 }
 
-FileDigest digest_file(const QString& path) {
-    FileDigest digest;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        digest.error = cannot_write(path, file.errorString());
+ImageDigest digest_image(const QString& path) {
+    const FileDigest read = digest_file(QFile::encodeName(path).toStdString());
+    ImageDigest digest;
+    if (!read.ok()) {
+        digest.error = with_path(path, QString::fromStdString(read.error));
         return digest;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) {
-        digest.error = cannot_write(path, file.errorString());
-        return digest;
-    }
-    digest.size = file.size();
-    digest.sha256 = QString::fromLatin1(hash.result().toHex());
+    digest.size = static_cast<qint64>(read.size);
+    digest.sha256 = QString::fromStdString(read.sha256);
     return digest;
 }
 
@@ -449,26 +444,26 @@ QString write_report(const SavedReport& report, const QString& pdf_path, QPageSi
     QSaveFile pdf(pdf_path);
     QSaveFile json(json_path);
     // Nothing reaches the target names until both files are complete.
-    if (!pdf.open(QIODevice::WriteOnly)) return cannot_write(pdf_path, pdf.errorString());
-    if (!json.open(QIODevice::WriteOnly)) return cannot_write(json_path, json.errorString());
+    if (!pdf.open(QIODevice::WriteOnly)) return with_path(pdf_path, pdf.errorString());
+    if (!json.open(QIODevice::WriteOnly)) return with_path(json_path, json.errorString());
 
     std::string text;
     try {
         text = sidecar_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     } catch (const std::exception& e) {
-        return cannot_write(json_path, QString::fromLocal8Bit(e.what()));
+        return with_path(json_path, QString::fromLocal8Bit(e.what()));
     }
     if (json.write(text.data(), qint64(text.size())) != qint64(text.size()))
-        return cannot_write(json_path, json.errorString());
+        return with_path(json_path, json.errorString());
     if (!render_pdf(report, &pdf, page) || pdf.error() != QFileDevice::NoError)
-        return cannot_write(pdf_path, pdf.error() != QFileDevice::NoError ? pdf.errorString()
+        return with_path(pdf_path, pdf.error() != QFileDevice::NoError ? pdf.errorString()
                                                                           : QStringLiteral("the PDF could not be drawn"));
 
-    if (!json.commit()) return cannot_write(json_path, json.errorString());
+    if (!json.commit()) return with_path(json_path, json.errorString());
     if (!pdf.commit()) {
         // A sidecar without its report would be a half-saved pair.
         QFile::remove(json_path);
-        return cannot_write(pdf_path, pdf.errorString());
+        return with_path(pdf_path, pdf.errorString());
     }
     return {};
 }

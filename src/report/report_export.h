@@ -47,13 +47,14 @@ QPageSize::PageSizeId page_size_for(const QLocale& locale);
 // The locale that decides the paper: LC_ALL, then LC_PAPER, then the system's.
 QLocale paper_locale();
 
-// The SHA-256 and size of a file, read once; an error text instead when it cannot be read.
-struct FileDigest {
+// The SHA-256 and size of a file, read once; an error text naming the file instead when it
+// cannot be read.
+struct ImageDigest {
     QString sha256;
     qint64 size = 0;
     QString error;
 };
-FileDigest digest_file(const QString& path);
+ImageDigest digest_image(const QString& path);
 
 // The image's width and height in pixels as stored; invalid when they cannot be read.
 QSize stored_pixel_size(const QString& path);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/file_digest.h"
+#include "common/file_digest.h"
 #include "cli/file_walk.h"
 #include "cli/progress.h"
 #include "cli/scan_record.h"
@@ -22,6 +22,8 @@
 
 namespace fs = std::filesystem;
 using namespace quellix::scan;
+using quellix::digest_file;
+using quellix::FileDigest;
 
 namespace {
 
