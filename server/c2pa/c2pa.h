@@ -87,6 +87,10 @@ struct Report {
     // signingCredential.untrusted, ...) of the active manifest and the ingredient manifests
     // it references, each once, in the order found.
     std::vector<std::string> codes;
+    // Informational codes of the active manifest's time-stamp: timeStamp.trusted when its
+    // authority chains to the time-stamping list, timeStamp.untrusted when it does not (its
+    // time is still the signing time), timeStamp.mismatch or .malformed when it was ignored.
+    std::vector<std::string> info_codes;
     std::string problem;          // why a store is unreadable, in plain words
     std::string signer;           // organisation, else common name, of the signing certificate
     std::string alg;              // ES256, PS256, Ed25519, ...

@@ -202,14 +202,11 @@ bool meets_signing_profile(X509* leaf) {
 }
 
 // Whether `leaf` chains, through `intermediates`, to an anchor in `store`.
-bool chains_to(X509* leaf, const std::vector<std::string>& intermediates, X509_STORE* store,
-               std::time_t at, bool check_time) {
+bool chains_to(X509* leaf, STACK_OF(X509) * intermediates, X509_STORE* store, std::time_t at,
+               bool check_time) {
     if (!store) return false;
-    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-    for (const auto& der : intermediates)
-        if (UniqueX509 c = parse_der(der)) sk_X509_push(untrusted.get(), c.release());
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted.get()) != 1) return false;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, intermediates) != 1) return false;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     // A trust list may hold intermediates: reaching any listed certificate is enough.
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
@@ -219,6 +216,26 @@ bool chains_to(X509* leaf, const std::vector<std::string>& intermediates, X509_S
     const bool ok = X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();
     return ok;
+}
+
+bool chains_to(X509* leaf, const std::vector<std::string>& intermediates, X509_STORE* store,
+               std::time_t at, bool check_time) {
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    for (const auto& der : intermediates)
+        if (UniqueX509 c = parse_der(der)) sk_X509_push(untrusted.get(), c.release());
+    return chains_to(leaf, untrusted.get(), store, at, check_time);
+}
+
+// A time-stamping authority's certificate: its extended key usage names time-stamping.
+bool has_time_stamping_usage(X509* cert) {
+    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    if (!eku) return false;
+    bool found = false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i)
+        if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_time_stamp) found = true;
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    return found;
 }
 
 std::time_t to_time_t(const ASN1_TIME* t) {
@@ -372,18 +389,19 @@ Credential check_credential(const std::vector<std::string>& chain, std::time_t a
 
 TimeStamp check_time_stamp(std::string_view token, bool is_response, std::string_view to_be_signed,
                            const TrustSettings& trust) {
-    (void)trust;
     TimeStamp out;
     std::string content_info(token);
     if (is_response) {
-        // A v1 time-stamp keeps the whole response; its token is inside.
+        // A v1 time-stamp keeps the whole response; its token is inside, if it was granted.
         const auto* p = reinterpret_cast<const unsigned char*>(token.data());
         TS_RESP* resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(token.size()));
         if (resp) {
-            PKCS7* pkcs7 = TS_RESP_get_token(resp);
+            const ASN1_INTEGER* status = TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp));
+            const long granted = status ? ASN1_INTEGER_get(status) : -1;
+            PKCS7* pkcs7 = granted == 0 || granted == 1 ? TS_RESP_get_token(resp) : nullptr;
             unsigned char* der = nullptr;
             const int n = pkcs7 ? i2d_PKCS7(pkcs7, &der) : -1;
-            if (n > 0) content_info.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+            content_info.assign(n > 0 ? reinterpret_cast<char*>(der) : "", n > 0 ? static_cast<std::size_t>(n) : 0);
             OPENSSL_free(der);
             TS_RESP_free(resp);
         }
@@ -391,44 +409,58 @@ TimeStamp check_time_stamp(std::string_view token, bool is_response, std::string
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> in(
         BIO_new_mem_buf(content_info.data(), static_cast<int>(content_info.size())), BIO_free);
-    CMS_ContentInfo* cms = in ? d2i_CMS_bio(in.get(), nullptr) : nullptr;
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        in ? d2i_CMS_bio(in.get(), nullptr) : nullptr, CMS_ContentInfo_free);
     if (!cms) {
         ERR_clear_error();
         return out;
     }
+    // The signature over the token first; whom it comes from is checked below.
     std::unique_ptr<BIO, decltype(&BIO_free)> tst(BIO_new(BIO_s_mem()), BIO_free);
-    const int verified = CMS_verify(cms, nullptr, nullptr, nullptr, tst.get(),
-                                    CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
-    CMS_ContentInfo_free(cms);
-    if (verified != 1) {
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, tst.get(),
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
         ERR_clear_error();
         return out;
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(tst.get(), &data);
     const auto* p = reinterpret_cast<const unsigned char*>(data);
-    TS_TST_INFO* info = size > 0 ? d2i_TS_TST_INFO(nullptr, &p, size) : nullptr;
+    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(
+        size > 0 ? d2i_TS_TST_INFO(nullptr, &p, size) : nullptr, TS_TST_INFO_free);
     if (!info) {
         ERR_clear_error();
         return out;
     }
-    TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
+    TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
     const X509_ALGOR* algor = TS_MSG_IMPRINT_get_algo(imprint);
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, algor);
-    const EVP_MD* md = obj ? EVP_get_digestbyobj(obj) : nullptr;
+    const int md_nid = obj ? OBJ_obj2nid(obj) : NID_undef;
+    const EVP_MD* md = md_nid == NID_sha256 ? EVP_sha256()
+                       : md_nid == NID_sha384 ? EVP_sha384()
+                       : md_nid == NID_sha512 ? EVP_sha512()
+                                              : nullptr;
     const ASN1_OCTET_STRING* expected = TS_MSG_IMPRINT_get_msg(imprint);
-    if (md) {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-        unsigned int n = 0;
-        if (EVP_Digest(to_be_signed.data(), to_be_signed.size(), hash.data(), &n, md, nullptr) == 1 &&
-            static_cast<int>(n) == ASN1_STRING_length(expected) &&
-            std::equal(hash.begin(), hash.begin() + n, ASN1_STRING_get0_data(expected))) {
-            out.verified = true;
-            out.time = to_time_t(TS_TST_INFO_get_time(info));
-        }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+    unsigned int n = 0;
+    if (!md || EVP_Digest(to_be_signed.data(), to_be_signed.size(), hash.data(), &n, md, nullptr) != 1 ||
+        static_cast<int>(n) != ASN1_STRING_length(expected) ||
+        !std::equal(hash.begin(), hash.begin() + n, ASN1_STRING_get0_data(expected))) {
+        ERR_clear_error();
+        return out;
     }
-    TS_TST_INFO_free(info);
+    out.verified = true;
+    out.time = to_time_t(TS_TST_INFO_get_time(info.get()));
+
+    // The authority: one signer, a time-stamping certificate that chains to the time-stamping
+    // authority list and is valid at the time it attests.
+    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+    X509* authority = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+    if (authority && has_time_stamping_usage(authority)) {
+        std::unique_ptr<STACK_OF(X509), StackFree> certs(CMS_get1_certs(cms.get()));
+        out.trusted = chains_to(authority, certs.get(), trust.impl().tsa_store.get(), out.time, true);
+    }
+    sk_X509_free(signers);
     ERR_clear_error();
     return out;
 }

@@ -127,6 +127,7 @@ Credential check_credential(const std::vector<std::string>& chain, std::time_t a
 
 struct TimeStamp {
     bool verified = false;  // signature and imprint hold
+    bool trusted = false;   // its signer chains to a time-stamping authority anchor
     std::time_t time = 0;
 };
 TimeStamp check_time_stamp(std::string_view token, bool is_response, std::string_view to_be_signed,

@@ -76,6 +76,7 @@ struct ManifestOutcome {
     bool readable = true;
     std::string problem;
     std::vector<std::string> codes;
+    std::vector<std::string> info_codes;
     std::string signer, alg, signed_at, claim_generator, title;
     std::vector<std::string> source_types, actions;
     std::vector<IngredientReport> ingredients;
@@ -386,28 +387,30 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
             add_code(out.codes, "signingCredential.invalid");
         } else {
             // Time-stamps: the v2 one countersigns the signature, the older one the claim.
-            for (const auto& token : cose->tst_v2) {
+            // One whose signature and imprint hold gives the signing time, as the reference
+            // reads it; whether its authority is on the time-stamping list is reported beside.
+            // A header with more than one token is ignored.
+            const auto use = [&](const std::vector<std::string>& tokens, bool v1) {
+                if (tokens.empty() || !out.signed_at.empty()) return;
+                if (tokens.size() != 1) {
+                    add_code(out.info_codes, "timeStamp.malformed");
+                    return;
+                }
                 const auto ts = check_time_stamp(
-                    token, false, sig_structure("CounterSignature", cose->protected_bytes, cose->signature_item),
+                    tokens.front(), v1,
+                    sig_structure("CounterSignature", cose->protected_bytes,
+                                  v1 ? std::string_view(*claim_bytes) : cose->signature_item),
                     ctx.trust);
-                if (ts.verified) {
-                    at = ts.time;
-                    out.signed_at = iso_time(ts.time);
-                    break;
+                if (!ts.verified) {
+                    add_code(out.info_codes, "timeStamp.mismatch");
+                    return;
                 }
-            }
-            if (out.signed_at.empty()) {
-                for (const auto& token : cose->tst_v1) {
-                    const auto ts = check_time_stamp(
-                        token, true, sig_structure("CounterSignature", cose->protected_bytes, *claim_bytes),
-                        ctx.trust);
-                    if (ts.verified) {
-                        at = ts.time;
-                        out.signed_at = iso_time(ts.time);
-                        break;
-                    }
-                }
-            }
+                at = ts.time;
+                out.signed_at = iso_time(ts.time);
+                add_code(out.info_codes, ts.trusted ? "timeStamp.trusted" : "timeStamp.untrusted");
+            };
+            use(cose->tst_v2, false);
+            use(cose->tst_v1, true);
             const Credential credential = check_credential(cose->chain, at, ctx.trust);
             out.signer = credential.signer;
             const SignatureCheck sig =
@@ -534,6 +537,7 @@ Report validate(std::string_view file, const TrustSettings& trust, const Options
     report.state = detail::state_from(outcome);
     report.problem = std::move(outcome.problem);
     report.codes = std::move(outcome.codes);
+    report.info_codes = std::move(outcome.info_codes);
     report.signer = std::move(outcome.signer);
     report.alg = std::move(outcome.alg);
     report.signed_at = std::move(outcome.signed_at);

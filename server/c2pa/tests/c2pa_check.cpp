@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
         std::cout << nlohmann::json{{"file", name},
                                     {"state", quellix::c2pa::state_name(r.state)},
                                     {"codes", r.codes},
+                                    {"info_codes", r.info_codes},
                                     {"problem", r.problem},
                                     {"signer", r.signer},
                                     {"alg", r.alg},

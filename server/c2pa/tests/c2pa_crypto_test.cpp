@@ -1,0 +1,512 @@
+// The claim signature algorithms, the signing profile and validity of the signer's
+// certificate, time-stamps and their authority, and where a COSE_Sign1 keeps its chain and
+// time-stamps. Keys, certificates and a time-stamping authority are made here with OpenSSL.
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "c2pa.h"
+#include "internal.h"
+
+namespace {
+
+namespace c2pa = quellix::c2pa;
+namespace detail = quellix::c2pa::detail;
+using detail::SignatureCheck;
+
+using Key = std::shared_ptr<EVP_PKEY>;
+using Cert = std::shared_ptr<X509>;
+
+Key make_key(const char* kind) {
+    EVP_PKEY* key = nullptr;
+    const std::string k = kind;
+    if (k == "P-256") key = EVP_EC_gen("P-256");
+    else if (k == "P-384") key = EVP_EC_gen("P-384");
+    else if (k == "P-521") key = EVP_EC_gen("P-521");
+    else if (k == "RSA-2048") key = EVP_RSA_gen(2048);
+    else if (k == "RSA-1024") key = EVP_RSA_gen(1024);
+    else if (k == "Ed25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (!key) throw std::runtime_error(std::string("cannot make a key ") + kind);
+    return Key(key, EVP_PKEY_free);
+}
+
+// The cached keys: RSA generation is slow, and every test may share them.
+Key key_for(const char* kind) {
+    static std::map<std::string, Key> keys;
+    auto& k = keys[kind];
+    if (!k) k = make_key(kind);
+    return k;
+}
+
+struct CertSpec {
+    std::string cn = "Test Signer";
+    std::string org;
+    bool ca = false;
+    // extensions in openssl's config words; empty leaves the extension out
+    std::string key_usage = "critical,digitalSignature";
+    std::string ext_key_usage = "emailProtection";
+    std::time_t not_before = 1577836800;  // 2020-01-01
+    std::time_t not_after = 1893456000;   // 2030-01-01
+};
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+    if (value.empty()) return;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) throw std::runtime_error("bad extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by `issuer_key` (self-signed when `issuer` is null).
+Cert make_cert(const CertSpec& spec, const Key& key, const Cert& issuer, const Key& issuer_key) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_NAME* name = X509_get_subject_name(cert);
+    if (!spec.org.empty())
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(spec.org.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer.get()) : name);
+    ASN1_TIME_set(X509_getm_notBefore(cert), spec.not_before);
+    ASN1_TIME_set(X509_getm_notAfter(cert), spec.not_after);
+    X509_set_pubkey(cert, key.get());
+    X509* signer = issuer ? issuer.get() : cert;
+    add_ext(cert, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(cert, signer, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : spec.key_usage);
+    if (!spec.ca) add_ext(cert, signer, NID_ext_key_usage, spec.ext_key_usage);
+    add_ext(cert, signer, NID_subject_key_identifier, "hash");
+    const int type = EVP_PKEY_get_base_id(issuer_key.get());
+    const EVP_MD* md = type == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    if (X509_sign(cert, issuer_key.get(), md) <= 0) throw std::runtime_error("cannot sign a certificate");
+    return Cert(cert, X509_free);
+}
+
+std::string der(const Cert& cert) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(cert.get(), &out);
+    std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+    return s;
+}
+
+std::string pem(const Cert& cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), cert.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// The signature COSE carries: raw r || s for ECDSA, the plain bytes otherwise.
+std::string cose_sign(std::int64_t alg, const Key& key, const std::string& data, int pss_salt = -1) {
+    const EVP_MD* md = nullptr;
+    bool pss = false;
+    switch (alg) {
+    case -7: md = EVP_sha256(); break;
+    case -35: md = EVP_sha384(); break;
+    case -36: md = EVP_sha512(); break;
+    case -37: md = EVP_sha256(); pss = true; break;
+    case -38: md = EVP_sha384(); pss = true; break;
+    case -39: md = EVP_sha512(); pss = true; break;
+    default: break;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1)
+        throw std::runtime_error("cannot start signing");
+    if (pss) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pss_salt);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md);
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = 0;
+    EVP_DigestSign(ctx.get(), nullptr, &n, in, data.size());
+    std::vector<unsigned char> sig(n);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &n, in, data.size()) != 1)
+        throw std::runtime_error("cannot sign");
+    sig.resize(n);
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+        return std::string(sig.begin(), sig.end());
+    const unsigned char* p = sig.data();
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> ecdsa(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)), ECDSA_SIG_free);
+    const int half = (EVP_PKEY_get_bits(key.get()) + 7) / 8;
+    std::string raw(static_cast<std::size_t>(2 * half), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(raw.data());
+    BN_bn2binpad(ECDSA_SIG_get0_r(ecdsa.get()), out, half);
+    BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa.get()), out + half, half);
+    return raw;
+}
+
+Cert self_signed(const Key& key) {
+    CertSpec spec;
+    return make_cert(spec, key, nullptr, key);
+}
+
+// ---- claim signature algorithms
+
+struct AlgCase {
+    std::int64_t alg;
+    const char* key;
+};
+
+TEST(C2paSignature, EveryAllowedAlgorithmVerifiesAndRefusesAChangedByte) {
+    const std::string tbs = "the Sig_structure of a claim";
+    for (const AlgCase c : {AlgCase{-7, "P-256"}, AlgCase{-35, "P-384"}, AlgCase{-36, "P-521"},
+                            AlgCase{-37, "RSA-2048"}, AlgCase{-38, "RSA-2048"},
+                            AlgCase{-39, "RSA-2048"}, AlgCase{-8, "Ed25519"}}) {
+        SCOPED_TRACE(std::string(detail::cose_alg_name(c.alg)));
+        const Key key = key_for(c.key);
+        const std::string cert = der(self_signed(key));
+        std::string sig = cose_sign(c.alg, key, tbs, RSA_PSS_SALTLEN_DIGEST);
+        EXPECT_EQ(detail::verify_cose_signature(c.alg, cert, tbs, sig), SignatureCheck::ok);
+        EXPECT_EQ(detail::verify_cose_signature(c.alg, cert, tbs + "x", sig), SignatureCheck::mismatch);
+        sig.back() = static_cast<char>(sig.back() ^ 1);
+        EXPECT_EQ(detail::verify_cose_signature(c.alg, cert, tbs, sig), SignatureCheck::mismatch);
+    }
+}
+
+TEST(C2paSignature, RefusesKeysThatDoNotFitTheAlgorithmAndUnknownAlgorithms) {
+    const std::string tbs = "claim";
+    const std::string ec = der(self_signed(key_for("P-256")));
+    const std::string rsa = der(self_signed(key_for("RSA-2048")));
+    const std::string ed = der(self_signed(key_for("Ed25519")));
+    const std::string rsa_small = der(self_signed(key_for("RSA-1024")));
+    const std::string any_sig(64, '\1');
+    EXPECT_EQ(detail::verify_cose_signature(-7, rsa, tbs, any_sig), SignatureCheck::bad_key);
+    EXPECT_EQ(detail::verify_cose_signature(-8, ec, tbs, any_sig), SignatureCheck::bad_key);
+    EXPECT_EQ(detail::verify_cose_signature(-37, ed, tbs, any_sig), SignatureCheck::bad_key);
+    // RSA keys under 2048 bits are not allowed for claims.
+    EXPECT_EQ(detail::verify_cose_signature(-37, rsa_small, tbs,
+                                            cose_sign(-37, key_for("RSA-1024"), tbs, RSA_PSS_SALTLEN_DIGEST)),
+              SignatureCheck::bad_key);
+    // RS256 (-257) and unassigned numbers are not among the claim algorithms.
+    EXPECT_EQ(detail::verify_cose_signature(-257, rsa, tbs, any_sig), SignatureCheck::bad_key);
+    EXPECT_TRUE(detail::cose_alg_name(-257).empty());
+    EXPECT_EQ(detail::verify_cose_signature(-7, "not a certificate", tbs, any_sig),
+              SignatureCheck::bad_certificate);
+    // An ECDSA signature of the wrong size for the curve.
+    EXPECT_EQ(detail::verify_cose_signature(-7, ec, tbs, std::string(63, '\1')), SignatureCheck::mismatch);
+}
+
+TEST(C2paSignature, PssSaltIsTheHashLength) {
+    const Key key = key_for("RSA-2048");
+    const std::string cert = der(self_signed(key));
+    const std::string tbs = "claim";
+    EXPECT_EQ(detail::verify_cose_signature(-38, cert, tbs, cose_sign(-38, key, tbs, 48)), SignatureCheck::ok);
+    EXPECT_EQ(detail::verify_cose_signature(-38, cert, tbs, cose_sign(-38, key, tbs, 20)),
+              SignatureCheck::mismatch);
+}
+
+// ---- the signing credential
+
+struct Pki {
+    Key root_key;
+    Cert root;
+    explicit Pki(Key key = key_for("P-384")) : root_key(std::move(key)) {
+        CertSpec spec;
+        spec.cn = "Test Root";
+        spec.ca = true;
+        root = make_cert(spec, root_key, nullptr, root_key);
+    }
+    std::vector<std::string> chain(const CertSpec& leaf) const {
+        return {der(make_cert(leaf, key_for("P-256"), root, root_key)), der(root)};
+    }
+    c2pa::TrustSettings anchors() const {
+        c2pa::TrustSettings t;
+        t.add_signer_anchors_pem(pem(root));
+        return t;
+    }
+};
+
+std::string codes_of(const detail::Credential& c) {
+    std::string out;
+    for (const auto& code : c.codes) out += (out.empty() ? "" : " ") + code;
+    return out;
+}
+
+TEST(C2paCredential, SigningProfileKeyUsageAndExtendedKeyUsage) {
+    const Pki pki;
+    const auto trust = pki.anchors();
+    constexpr std::time_t at = 1704067200;  // 2024-01-01
+    struct Case {
+        const char* what;
+        std::string key_usage, ext_key_usage;
+        bool ca;
+        const char* codes;
+    };
+    const Case cases[] = {
+        {"email protection", "critical,digitalSignature", "emailProtection", false, ""},
+        {"C2PA claim signing", "critical,digitalSignature", "1.3.6.1.4.1.62558.2.1", false, ""},
+        {"document signing", "critical,digitalSignature", "1.3.6.1.5.5.7.3.36", false, ""},
+        {"server authentication only", "critical,digitalSignature", "serverAuth", false,
+         "signingCredential.invalid"},
+        {"no extended key usage", "critical,digitalSignature", "", false, "signingCredential.invalid"},
+        {"any extended key usage beside email", "critical,digitalSignature",
+         "emailProtection,anyExtendedKeyUsage", false, "signingCredential.invalid"},
+        {"no digital signature usage", "critical,keyEncipherment", "emailProtection", false,
+         "signingCredential.invalid"},
+        {"no key usage", "", "emailProtection", false, "signingCredential.invalid"},
+        {"a CA certificate", "", "", true, "signingCredential.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CertSpec spec;
+        spec.key_usage = c.key_usage;
+        spec.ext_key_usage = c.ext_key_usage;
+        spec.ca = c.ca;
+        EXPECT_EQ(codes_of(detail::check_credential(pki.chain(spec), at, trust)), c.codes);
+    }
+}
+
+TEST(C2paCredential, TrustNeedsTheAnchorAndTheSignerIsItsOrganisationElseCommonName) {
+    const Pki pki;
+    constexpr std::time_t at = 1704067200;
+    CertSpec spec;
+    spec.org = "Example Newsroom";
+    const auto chain = pki.chain(spec);
+    const auto trusted = detail::check_credential(chain, at, pki.anchors());
+    EXPECT_TRUE(trusted.trusted);
+    EXPECT_EQ(codes_of(trusted), "");
+    EXPECT_EQ(trusted.signer, "Example Newsroom");
+
+    const auto untrusted = detail::check_credential(chain, at, c2pa::TrustSettings{});
+    EXPECT_FALSE(untrusted.trusted);
+    EXPECT_EQ(codes_of(untrusted), "signingCredential.untrusted");
+
+    // Another root of the same name, with another key, is no anchor for it.
+    const Pki other(make_key("P-384"));
+    EXPECT_EQ(codes_of(detail::check_credential(chain, at, other.anchors())), "signingCredential.untrusted");
+
+    EXPECT_EQ(codes_of(detail::check_credential({}, at, pki.anchors())), "signingCredential.invalid");
+    EXPECT_EQ(codes_of(detail::check_credential({"junk"}, at, pki.anchors())), "signingCredential.invalid");
+
+    CertSpec plain;
+    plain.cn = "Only A Common Name";
+    EXPECT_EQ(detail::check_credential(pki.chain(plain), at, pki.anchors()).signer, "Only A Common Name");
+}
+
+TEST(C2paCredential, ValidAtTheSigningTime) {
+    const Pki pki;
+    const auto trust = pki.anchors();
+    CertSpec spec;
+    spec.not_before = 1577836800;  // 2020-01-01
+    spec.not_after = 1609459200;   // 2021-01-01
+    const auto chain = pki.chain(spec);
+    EXPECT_EQ(codes_of(detail::check_credential(chain, 1590000000, trust)), "");
+    EXPECT_EQ(codes_of(detail::check_credential(chain, 1640000000, trust)), "signingCredential.expired");
+    EXPECT_EQ(codes_of(detail::check_credential(chain, 1500000000, trust)), "signingCredential.invalid");
+}
+
+// ---- time-stamps
+
+struct Tsa {
+    Key root_key = key_for("P-384");
+    Key key = key_for("P-256");
+    Cert root, cert;
+    explicit Tsa(std::string ext_key_usage = "critical,timeStamping") {
+        CertSpec r;
+        r.cn = "Test TSA Root";
+        r.ca = true;
+        root = make_cert(r, root_key, nullptr, root_key);
+        CertSpec leaf;
+        leaf.cn = "Test TSA";
+        leaf.ext_key_usage = std::move(ext_key_usage);
+        cert = make_cert(leaf, key, root, root_key);
+    }
+    c2pa::TrustSettings anchors() const {
+        c2pa::TrustSettings t;
+        t.add_tsa_anchors_pem(pem(root));
+        return t;
+    }
+    // An RFC 3161 response over `message`, attesting `when`; its token alone when asked.
+    std::string stamp(const std::string& message, std::time_t when, bool token_only) const {
+        unsigned char hash[32];
+        SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), hash);
+        TS_REQ* req = TS_REQ_new();
+        TS_REQ_set_version(req, 1);
+        TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+        X509_ALGOR* algo = X509_ALGOR_new();
+        X509_ALGOR_set0(algo, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+        TS_MSG_IMPRINT_set_algo(imprint, algo);
+        TS_MSG_IMPRINT_set_msg(imprint, hash, sizeof hash);
+        TS_REQ_set_msg_imprint(req, imprint);
+        TS_REQ_set_cert_req(req, 1);
+        TS_MSG_IMPRINT_free(imprint);
+        X509_ALGOR_free(algo);
+        unsigned char* req_der = nullptr;
+        const int req_n = i2d_TS_REQ(req, &req_der);
+        TS_REQ_free(req);
+        BIO* req_bio = BIO_new_mem_buf(req_der, req_n);
+
+        TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+        TS_RESP_CTX_set_signer_cert(ctx, cert.get());
+        TS_RESP_CTX_set_signer_key(ctx, key.get());
+        STACK_OF(X509)* certs = sk_X509_new_null();
+        sk_X509_push(certs, root.get());
+        TS_RESP_CTX_set_certs(ctx, certs);
+        sk_X509_free(certs);
+        TS_RESP_CTX_set_def_policy(ctx, OBJ_txt2obj("1.2.3.4", 1));
+        TS_RESP_CTX_add_md(ctx, EVP_sha256());
+        TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
+        struct When {
+            static int cb(TS_RESP_CTX*, void* data, long* sec, long* usec) {
+                *sec = static_cast<long>(*static_cast<std::time_t*>(data));
+                *usec = 0;
+                return 1;
+            }
+        };
+        std::time_t t = when;
+        TS_RESP_CTX_set_time_cb(ctx, When::cb, &t);
+        TS_RESP* resp = TS_RESP_create_response(ctx, req_bio);
+        BIO_free(req_bio);
+        OPENSSL_free(req_der);
+        TS_RESP_CTX_free(ctx);
+        if (!resp) throw std::runtime_error("no time-stamp response");
+        unsigned char* out = nullptr;
+        int n = 0;
+        if (token_only) n = i2d_PKCS7(TS_RESP_get_token(resp), &out);
+        else n = i2d_TS_RESP(resp, &out);
+        TS_RESP_free(resp);
+        if (n <= 0) throw std::runtime_error("cannot write the time-stamp");
+        std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+        OPENSSL_free(out);
+        return s;
+    }
+};
+
+TEST(C2paTimeStamp, ImprintSignatureAndTheAuthorityList) {
+    const Tsa tsa;
+    const std::string message = "CounterSignature structure";
+    constexpr std::time_t when = 1700000000;  // 2023-11-14
+    const c2pa::TrustSettings listed = tsa.anchors();
+    const c2pa::TrustSettings unlisted;
+    for (const bool v1 : {false, true}) {
+        SCOPED_TRACE(v1 ? "sigTst (a whole response)" : "sigTst2 (a token)");
+        const std::string token = tsa.stamp(message, when, !v1);
+        auto ts = detail::check_time_stamp(token, v1, message, listed);
+        EXPECT_TRUE(ts.verified);
+        EXPECT_TRUE(ts.trusted);
+        EXPECT_EQ(ts.time, when);
+        ts = detail::check_time_stamp(token, v1, message, unlisted);
+        EXPECT_TRUE(ts.verified);
+        EXPECT_FALSE(ts.trusted);
+        EXPECT_FALSE(detail::check_time_stamp(token, v1, message + ".", listed).verified);
+        std::string broken = token;
+        broken[broken.size() - 5] = static_cast<char>(broken[broken.size() - 5] ^ 0x20);
+        EXPECT_FALSE(detail::check_time_stamp(broken, v1, message, listed).verified);
+        EXPECT_FALSE(detail::check_time_stamp(token.substr(0, token.size() / 2), v1, message, listed).verified);
+    }
+    EXPECT_FALSE(detail::check_time_stamp("", false, message, listed).verified);
+}
+
+TEST(C2paTimeStamp, TheAuthorityMustBeValidWhenItAttests) {
+    const Tsa tsa;
+    const std::string message = "m";
+    // The TSA certificate runs 2020 to 2030; a time before that is outside it.
+    const auto ts = detail::check_time_stamp(tsa.stamp(message, 1500000000, true), false, message, tsa.anchors());
+    EXPECT_TRUE(ts.verified);
+    EXPECT_FALSE(ts.trusted);
+}
+
+// ---- COSE_Sign1 headers
+
+std::string bstr(const std::string& s) { return detail::cbor_head(2, s.size()) + s; }
+std::string tstr(const std::string& s) { return detail::cbor_head(3, s.size()) + s; }
+std::string map_of(std::size_t n) { return detail::cbor_head(5, n); }
+std::string array_of(std::size_t n) { return detail::cbor_head(4, n); }
+const std::string kAlgEs256 = std::string("\x01\x26", 2);  // 1: -7
+std::string x5chain_int(const std::string& value) { return std::string("\x18\x21", 2) + value; }  // 33
+std::string tokens(const std::string& token) {
+    return map_of(1) + tstr("tstTokens") + array_of(1) + map_of(1) + tstr("val") + bstr(token);
+}
+
+std::string sign1(const std::string& protected_map, const std::string& unprotected_map, bool tag = true) {
+    return (tag ? std::string("\xD2", 1) : std::string()) + array_of(4) + bstr(protected_map) +
+           unprotected_map + std::string("\xF6", 1) + bstr(std::string(64, '\7'));
+}
+
+TEST(C2paCose, ChainFromEitherHeaderUnderEitherLabel) {
+    const std::string a = "certificate A", b = "certificate B";
+    const std::string two = array_of(2) + bstr(a) + bstr(b);
+    struct Case {
+        const char* what;
+        std::string protected_map, unprotected_map;
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"protected, label 33, array", map_of(2) + kAlgEs256 + x5chain_int(two), map_of(0), {a, b}},
+        {"protected, label 33, one bstr", map_of(2) + kAlgEs256 + x5chain_int(bstr(a)), map_of(0), {a}},
+        {"protected, text label", map_of(2) + kAlgEs256 + tstr("x5chain") + two, map_of(0), {a, b}},
+        {"unprotected, label 33", map_of(1) + kAlgEs256, map_of(1) + x5chain_int(two), {a, b}},
+        {"unprotected, text label", map_of(1) + kAlgEs256, map_of(1) + tstr("x5chain") + bstr(b), {b}},
+        {"protected wins over unprotected", map_of(2) + kAlgEs256 + x5chain_int(bstr(a)),
+         map_of(1) + x5chain_int(bstr(b)), {a}},
+        {"none", map_of(1) + kAlgEs256, map_of(0), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool tag : {true, false}) {
+            std::string problem;
+            const auto cose = detail::parse_cose_sign1(sign1(c.protected_map, c.unprotected_map, tag), &problem);
+            ASSERT_TRUE(cose) << problem;
+            EXPECT_EQ(cose->alg, -7);
+            EXPECT_EQ(cose->chain, c.chain);
+        }
+    }
+}
+
+TEST(C2paCose, TimeStampTokensOfBothVersions) {
+    const std::string prot = map_of(2) + kAlgEs256 + x5chain_int(bstr("c"));
+    const auto cose = detail::parse_cose_sign1(
+        sign1(prot, map_of(2) + tstr("sigTst") + tokens("v1 response") + tstr("sigTst2") + tokens("v2 token")),
+        nullptr);
+    ASSERT_TRUE(cose);
+    EXPECT_EQ(cose->tst_v1, std::vector<std::string>{"v1 response"});
+    EXPECT_EQ(cose->tst_v2, std::vector<std::string>{"v2 token"});
+    EXPECT_EQ(cose->signature, std::string(64, '\7'));
+    EXPECT_EQ(cose->signature_item, bstr(std::string(64, '\7')));
+    EXPECT_EQ(cose->protected_bytes, prot);
+}
+
+TEST(C2paCose, RefusesWhatIsNoSign1) {
+    const std::string prot = map_of(1) + kAlgEs256;
+    const std::string cases[] = {
+        "",
+        std::string("\xD2", 1),
+        array_of(3) + bstr(prot) + map_of(0) + bstr("s"),                      // three parts
+        array_of(4) + tstr("p") + map_of(0) + std::string("\xF6", 1) + bstr("s"),  // protected not bstr
+        array_of(4) + bstr(prot) + array_of(0) + std::string("\xF6", 1) + bstr("s"),  // unprotected not map
+        array_of(4) + bstr("\x01") + map_of(0) + std::string("\xF6", 1) + bstr("s"),  // protected not a map
+        array_of(4) + bstr(prot) + map_of(0) + std::string("\xF6", 1),          // cut short
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_FALSE(detail::parse_cose_sign1(c, &problem));
+        EXPECT_FALSE(problem.empty());
+    }
+}
+
+}  // namespace
