@@ -91,11 +91,12 @@ EndpointResult no_answer() {
     return {false, std::nullopt, std::nullopt, "Connection failed. Please check if server is running."};
 }
 
-// What the local service says of a file without provenance markers.
+// What the local service says of a file without provenance markers; with no signal, the
+// report draws no evidence list, nor the note.
 const char* const no_marker_verdict =
     R"({"is_deepfake":false,"conclusive":false,"raw_score":0.0,"confidence":0.0,"threshold":0.5,
         "method":"provenance","signals":[],
-        "note":"A provenance check: it reads the markers that generators and platforms write into the file. It does not examine the pixels, and C2PA signatures are not validated. No marker is no evidence either way, not a proof of authenticity."})";
+        "note":"A provenance check: it reads the markers that generators and platforms write into the file, and validates Content Credentials (C2PA) offline: their hashes, signature, certificate and trust list. Revocation (OCSP) is not checked and remote manifests are not fetched. It does not examine the pixels. No marker is no evidence either way, not a proof of authenticity."})";
 
 const char* const camera_exif =
     R"({"exif_data":{"Make":"Canon","Model":"EOS R5","DateTimeOriginal":"2024:05:01 10:00:00",

@@ -1,12 +1,16 @@
 // The real window against the real local service: an image goes in, the report comes out.
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,22 +28,11 @@ namespace {
 
 using namespace quellix::server::testing;
 
-class EndToEnd : public ::testing::Test {
+// A scratch folder for the images, and a window that analyses one against the service on
+// `port_` and hands back the report's texts.
+class ReportFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        service_ = std::make_unique<AnalysisService>([](const std::string&) {});
-        port_ = service_->bind("127.0.0.1", 0);
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { service_->listen(); });
-        ASSERT_TRUE(dir_.isValid());
-    }
-    void TearDown() override { stop_service(); }
-
-    void stop_service() {
-        if (!thread_.joinable()) return;
-        service_->stop();
-        thread_.join();
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
     QString write(const QString& name, const std::string& bytes) {
         const QString path = QDir(dir_.path()).filePath(name);
@@ -66,10 +59,30 @@ protected:
         return texts;
     }
 
-    std::unique_ptr<AnalysisService> service_;
     int port_ = 0;
-    std::thread thread_;
     QTemporaryDir dir_;
+};
+
+// The service in this process, so that a test can set its trust anchors.
+class EndToEnd : public ReportFixture {
+protected:
+    void SetUp() override {
+        ReportFixture::SetUp();
+        service_ = std::make_unique<AnalysisService>([](const std::string&) {});
+        port_ = service_->bind("127.0.0.1", 0);
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { service_->listen(); });
+    }
+    void TearDown() override { stop_service(); }
+
+    void stop_service() {
+        if (!thread_.joinable()) return;
+        service_->stop();
+        thread_.join();
+    }
+
+    std::unique_ptr<AnalysisService> service_;
+    std::thread thread_;
 };
 
 TEST_F(EndToEnd, AGeneratedImageIsReportedAsADeepfake) {
@@ -175,6 +188,83 @@ TEST_F(EndToEnd, ContentCredentialsSetTheBannerAndSayWhy) {
         EXPECT_TRUE(listed) << nlohmann::json(evidence.items).dump();
     }
     set_content_credentials_trust({});
+}
+
+// The built quellix-service, started as a user's `make run` starts it, on a free loopback
+// port it picks itself.
+class AgainstTheBuiltService : public ReportFixture {
+protected:
+    void SetUp() override {
+        ReportFixture::SetUp();
+        service_.setProgram(QStringLiteral(QUELLIX_SERVICE_BINARY));
+        service_.setArguments({"--host", "127.0.0.1", "--port", "0"});
+        service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service_.start(QIODevice::ReadOnly);
+        ASSERT_TRUE(service_.waitForStarted(30000)) << service_.errorString().toStdString();
+        // Generous: a sanitizer build starts slowly on a loaded machine.
+        ASSERT_TRUE(quellix::testing::wait_until([&] { return service_.canReadLine(); },
+                                                 std::chrono::seconds(60)));
+        const QString line = QString::fromUtf8(service_.readLine());
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("^quellix-service listening on http://127\\.0\\.0\\.1:(\\d+) ")).match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        port_ = match.captured(1).toInt();
+    }
+    void TearDown() override { stop_service(); }
+
+    void stop_service() {
+        if (service_.state() == QProcess::NotRunning) return;
+        service_.terminate();
+        if (!service_.waitForFinished(30000)) {
+            service_.kill();
+            service_.waitForFinished();
+        }
+    }
+
+    QProcess service_;
+};
+
+TEST_F(AgainstTheBuiltService, ReportsSayWhatTheServiceFound) {
+    const struct {
+        const char* name;
+        std::string file;
+        std::vector<const char*> shown;
+        std::vector<const char*> absent;
+    } cases[] = {
+        {"plain.png", without_metadata(make_image(".png", 32, 32)),
+         {"❔ INCONCLUSIVE", "ℹ️ The deepfake analysis found no evidence either way"},
+         {"✅ AUTHENTIC", "✅ No major risk factors detected\nImage appears authentic"}},
+        {"generated.png",
+         png_with_chunks(make_image(".png", 24, 24),
+                         png_chunk("tEXt", std::string("parameters\0a harbour at night, Steps: 25", 40))),
+         {"❌ DEEPFAKE DETECTED", "⚠️ High deepfake probability detected",
+          "• generation data written by an image generator: a harbour at night, Steps: 25 "
+          "(PNG tEXt chunk \"parameters\")"},
+         {"❔ INCONCLUSIVE", "✅ No major risk factors detected\nImage appears authentic"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList texts = report_for(write(QString::fromLatin1(c.name), c.file));
+        const std::string all = texts.join("\n").toStdString();
+        for (const char* text : c.shown) EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text << "\n" << all;
+        for (const char* text : c.absent) EXPECT_FALSE(texts.contains(QString::fromUtf8(text))) << text << "\n" << all;
+    }
+}
+
+TEST_F(AgainstTheBuiltService, WhenItHasStoppedTheReportHasNoAllClear) {
+    const QString path = write("any.png", make_image(".png", 16, 16));
+    // First a report while it runs, so the port is known to be the service's.
+    ASSERT_TRUE(report_for(path).contains(QString::fromUtf8("❔ INCONCLUSIVE")));
+    stop_service();
+    ASSERT_EQ(service_.exitStatus(), QProcess::NormalExit);
+    const QStringList texts = report_for(path);
+    const std::string all = texts.join("\n").toStdString();
+    for (const char* text : {"❌ Deepfake analysis failed", "❌ Metadata extraction failed",
+                             "⚠️ Deepfake analysis could not be performed", "⚠️ Metadata could not be checked",
+                             "\n💡 Recommendation: Manual verification advised"}) {
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text << "\n" << all;
+    }
+    EXPECT_FALSE(texts.contains(QString::fromUtf8("✅ No major risk factors detected\nImage appears authentic"))) << all;
 }
 
 }  // namespace

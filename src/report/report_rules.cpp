@@ -75,22 +75,22 @@ std::optional<BandStyle> banner_style(const Verdict& verdict) {
 EvidenceList evidence_list(const Payload& data) {
     EvidenceList list;
     const Payload& signals = member_or(data, "signals", empty_object());
+    // The list, and the note that explains it, belong to an answer that sent signals.
+    if (!signals.is_array() || signals.empty()) return list;
     std::size_t left_out = 0;
-    if (signals.is_array()) {
-        for (const Payload& signal : signals) {
-            const Payload& says = member_or(signal, "says", empty_object());
-            if (!says.is_string() || says.get_ref<const std::string&>().empty()) continue;
-            if (list.items.size() == evidence_max_items) {
-                ++left_out;
-                continue;
-            }
-            std::string item = "• " + says.get<std::string>();
-            const Payload& found_in = member_or(signal, "found_in", empty_object());
-            if (found_in.is_string() && !found_in.get_ref<const std::string&>().empty()) {
-                item += " (" + found_in.get<std::string>() + ")";
-            }
-            list.items.push_back(cut_code_points(item, evidence_item_cut));
+    for (const Payload& signal : signals) {
+        const Payload& says = member_or(signal, "says", empty_object());
+        if (!says.is_string() || says.get_ref<const std::string&>().empty()) continue;
+        if (list.items.size() == evidence_max_items) {
+            ++left_out;
+            continue;
         }
+        std::string item = "• " + says.get<std::string>();
+        const Payload& found_in = member_or(signal, "found_in", empty_object());
+        if (found_in.is_string() && !found_in.get_ref<const std::string&>().empty()) {
+            item += " (" + found_in.get<std::string>() + ")";
+        }
+        list.items.push_back(cut_code_points(item, evidence_item_cut));
     }
     if (left_out > 0) list.more = "… and " + std::to_string(left_out) + " more";
     const Payload& note = member_or(data, "note", empty_object());

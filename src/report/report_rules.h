@@ -47,8 +47,9 @@ inline constexpr std::size_t evidence_item_cut = 200;
 inline constexpr std::size_t evidence_note_cut = 400;
 inline constexpr std::size_t evidence_max_items = 10;
 
-// The evidence list of a deepfake payload. Only elements of a `signals` array that are
-// objects with a non-empty text `says` count; anything else in the payload is skipped.
+// The evidence list of a deepfake payload; empty unless `signals` is a non-empty array.
+// Only its elements that are objects with a non-empty text `says` are listed; the note
+// comes with any non-empty `signals` array. Anything else in the payload is skipped.
 EvidenceList evidence_list(const Payload& data);
 
 struct Verdict {

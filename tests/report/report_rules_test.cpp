@@ -261,11 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 48)}, "", ""},
         EvidenceCase{"markup_kept_as_text", R"({"signals":[{"says":"<b>bold</b> &amp; <img src=x>","found_in":"<i>"}]})",
                      {"\u2022 <b>bold</b> &amp; <img src=x> (<i>)"}, "", ""},
-        EvidenceCase{"note_only", R"({"note":"No marker is no evidence either way."})", {}, "",
-                     "No marker is no evidence either way."},
-        EvidenceCase{"note_cut_at_400", R"({"note":")" + repeat("\U0001F600", 450) + R"("})", {}, "",
+        EvidenceCase{"note_under_the_list", R"({"signals":[{"says":"a"}],"note":"No marker is no evidence."})",
+                     {"\u2022 a"}, "", "No marker is no evidence."},
+        EvidenceCase{"note_when_no_signal_is_listable", R"({"signals":[7],"note":"n"})", {}, "", "n"},
+        EvidenceCase{"note_without_signals", R"({"note":"n"})", {}, "", ""},
+        EvidenceCase{"note_with_empty_signals", R"({"signals":[],"note":"n"})", {}, "", ""},
+        EvidenceCase{"note_with_signals_not_an_array", R"({"signals":{"says":"x"},"note":"n"})", {}, "", ""},
+        EvidenceCase{"note_cut_at_400", R"({"signals":[1],"note":")" + repeat("\U0001F600", 450) + R"("})", {}, "",
                      repeat("\U0001F600", 400)},
-        EvidenceCase{"note_not_a_text", R"({"note":["x"],"signals":[]})", {}, "", ""}),
+        EvidenceCase{"note_not_a_text", R"({"note":["x"],"signals":[{"says":"a"}]})", {"\u2022 a"}, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Evidence, NothingForAnswersWithoutABanner) {
