@@ -1,0 +1,420 @@
+// Validation of whole files: what the report says of the signed fixtures (claim versions,
+// actions, source types, algorithms, containers, ingredients), and stores built here and
+// signed with a key made here, to show the data hash's exclusion rules, hashed URIs over a
+// box's contents, and how far ingredients are followed.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "c2pa.h"
+#include "internal.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace c2pa = quellix::c2pa;
+namespace detail = quellix::c2pa::detail;
+using namespace quellix::c2pa::test;
+using nlohmann::json;
+
+const fs::path kData = QUELLIX_C2PA_TEST_DATA;
+constexpr std::time_t kNow = 1796083200;  // 2026-12-01
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+c2pa::TrustSettings test_roots() {
+    c2pa::TrustSettings t;
+    t.add_signer_anchors_file(kData / "certs" / "test_cert_root_bundle.pem");
+    return t;
+}
+
+c2pa::Report validate_file(const fs::path& path, const c2pa::TrustSettings& trust) {
+    c2pa::Options options;
+    options.now = kNow;
+    return c2pa::validate(read_bytes(path), trust, options);
+}
+
+// ---- the signed fixtures
+
+TEST(C2paValidate, WhatTheReportSaysOfTheSignedFixtures) {
+    const std::string iptc = "http://cv.iptc.org/newscodes/digitalsourcetype/";
+    struct Case {
+        const char* file;
+        c2pa::Container container;
+        const char* alg;
+        std::string source_types;
+        const char* actions;
+        const char* claim_generator;
+    };
+    const Case cases[] = {
+        {"made/generated-es256.jpg", c2pa::Container::jpeg, "ES256", iptc + "trainedAlgorithmicMedia",
+         "c2pa.created", "quellix-fixtures"},
+        {"made/generated-v1-es256.jpg", c2pa::Container::jpeg, "ES256", iptc + "trainedAlgorithmicMedia",
+         "c2pa.created", "quellix-fixtures/1.0"},
+        {"made/generated-es384.jpg", c2pa::Container::jpeg, "ES384", iptc + "trainedAlgorithmicMedia",
+         "c2pa.created", "quellix-fixtures"},
+        {"made/generated-ps256.png", c2pa::Container::png, "PS256", iptc + "trainedAlgorithmicMedia",
+         "c2pa.created", "quellix-fixtures"},
+        {"made/composite-ed25519.png", c2pa::Container::png, "Ed25519",
+         iptc + "compositeWithTrainedAlgorithmicMedia", "c2pa.created", "quellix-fixtures"},
+        {"made/capture-es256.webp", c2pa::Container::webp, "ES256", iptc + "digitalCapture",
+         "c2pa.created", "quellix-fixtures"},
+        {"made/capture-edited-ed25519.webp", c2pa::Container::webp, "Ed25519", iptc + "digitalCapture",
+         "c2pa.created c2pa.edited", "quellix-fixtures"},
+        {"made/capture-reedited-es256.jpg", c2pa::Container::jpeg, "ES256", "",
+         "c2pa.opened c2pa.edited", "quellix-fixtures"},
+        {"sdk/boxhash.jpg", c2pa::Container::jpeg, "ES256", "", "c2pa.opened c2pa.color_adjustments",
+         "make_test_images/0.3.0 c2pa-rs/0.3.0"},
+        {"sdk/CACA.jpg", c2pa::Container::jpeg, "PS256", "", "c2pa.opened c2pa.color_adjustments",
+         "make_test_images"},
+    };
+    const auto trust = test_roots();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = validate_file(kData / c.file, trust);
+        EXPECT_EQ(r.state, c2pa::State::trusted) << join(r.codes) << r.problem;
+        EXPECT_EQ(r.container, c.container);
+        EXPECT_EQ(r.alg, c.alg);
+        EXPECT_EQ(r.signer, "C2PA Test Signing Cert");
+        EXPECT_EQ(join(r.source_types), c.source_types);
+        EXPECT_EQ(join(r.actions), c.actions);
+        EXPECT_EQ(r.claim_generator, c.claim_generator);
+    }
+}
+
+TEST(C2paValidate, IngredientManifestsAreReadAndTheirStateReported) {
+    const auto trust = test_roots();
+    auto r = validate_file(kData / "made/capture-reedited-ed25519.png", trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].relationship, "parentOf");
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::trusted);
+    // An ingredient without a manifest of its own.
+    r = validate_file(kData / "sdk/boxhash.jpg", trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].title, "A.jpg");
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::absent);
+    // Untrusted without anchors, the ingredient as well.
+    r = validate_file(kData / "public/adobe-20220124-CACA.jpg", c2pa::TrustSettings{});
+    EXPECT_EQ(r.state, c2pa::State::valid);
+    ASSERT_FALSE(r.ingredients.empty());
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::valid);
+}
+
+TEST(C2paValidate, TimeStampAuthorityIsReportedAgainstTheList) {
+    // CACA.jpg's time-stamp comes from an authority outside the official list.
+    const auto r = validate_file(kData / "sdk/CACA.jpg", test_roots());
+    EXPECT_EQ(r.signed_at, "2025-10-16T17:31:55Z");
+    EXPECT_EQ(join(r.info_codes), "timeStamp.untrusted");
+    EXPECT_EQ(validate_file(kData / "made/generated-es256.jpg", test_roots()).info_codes.size(), 0u);
+}
+
+// ---- stores built here
+
+std::string be32(std::size_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+std::string box(std::string_view type, std::string_view payload) {
+    return be32(payload.size() + 8) + std::string(type) + std::string(payload);
+}
+std::string superbox(std::string_view type4, const std::string& label, const std::string& children) {
+    const std::string suffix("\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
+    return box("jumb", box("jumd", std::string(type4) + suffix + "\x03" + label + std::string(1, '\0')) +
+                           children);
+}
+std::string sha256(std::string_view data) { return detail::digest("sha256", data); }
+json bin(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
+std::string cbor(const json& j) {
+    const auto v = json::to_cbor(j);
+    return std::string(v.begin(), v.end());
+}
+
+struct Signer {
+    Key root_key = key_for("P-384");
+    Cert root;
+    Key key = key_for("P-256");
+    Cert leaf;
+    Signer() {
+        CertSpec r;
+        r.cn = "Built Root";
+        r.ca = true;
+        root = make_cert(r, root_key, nullptr, root_key);
+        CertSpec l;
+        l.cn = "Built Signer";
+        leaf = make_cert(l, key, root, root_key);
+    }
+    c2pa::TrustSettings anchors() const {
+        c2pa::TrustSettings t;
+        t.add_signer_anchors_pem(pem(root));
+        return t;
+    }
+    // COSE_Sign1 over the claim, ES256, the chain in the protected header.
+    std::string sign(const std::string& claim) const {
+        const std::string prot = detail::cbor_head(5, 2) + std::string("\x01\x26\x18\x21", 4) +
+                                 detail::cbor_head(4, 2) + detail::cbor_head(2, der(leaf).size()) +
+                                 der(leaf) + detail::cbor_head(2, der(root).size()) + der(root);
+        const std::string tbs = std::string("\x84", 1) + detail::cbor_head(3, 10) + "Signature1" +
+                                detail::cbor_head(2, prot.size()) + prot + std::string("\x40", 1) +
+                                detail::cbor_head(2, claim.size()) + claim;
+        const std::string sig = cose_sign(-7, key, tbs);
+        return std::string("\xD2\x84", 2) + detail::cbor_head(2, prot.size()) + prot +
+               std::string("\xA0", 1) + std::string("\xF6", 1) + detail::cbor_head(2, sig.size()) + sig;
+    }
+};
+
+const Signer& signer() {
+    static const Signer s;
+    return s;
+}
+
+struct Assertion {
+    std::string label;
+    json content;
+};
+
+// One manifest: its assertions, a v2 claim naming each by hashed URI, and the signature.
+// `uri_hash` chooses what each assertion's hash covers (its contents, by rule).
+std::string manifest(const std::string& label, const std::vector<Assertion>& assertions,
+                     const std::function<std::string(const std::string&)>& uri_hash = {}) {
+    std::string boxes;
+    json refs = json::array();
+    for (const auto& a : assertions) {
+        const std::string b = superbox("cbor", a.label, box("cbor", cbor(a.content)));
+        boxes += b;
+        const std::string contents = b.substr(8);
+        refs.push_back({{"url", "self#jumbf=c2pa.assertions/" + a.label},
+                        {"hash", bin(uri_hash ? uri_hash(b) : sha256(contents))}});
+    }
+    const json claim = {{"instanceID", "xmp:iid:" + label},
+                        {"claim_generator_info", json::array({{{"name", "built here"}}})},
+                        {"signature", "self#jumbf=c2pa.signature"},
+                        {"alg", "sha256"},
+                        {"created_assertions", refs}};
+    const std::string claim_bytes = cbor(claim);
+    return superbox("c2ma", label,
+                    superbox("c2as", "c2pa.assertions", boxes) +
+                        superbox("c2cl", "c2pa.claim.v2", box("cbor", claim_bytes)) +
+                        superbox("c2cs", "c2pa.signature", box("cbor", signer().sign(claim_bytes))));
+}
+
+std::string store_of(const std::vector<std::string>& manifests) {
+    std::string all;
+    for (const auto& m : manifests) all += m;
+    return superbox("c2pa", "c2pa", all);
+}
+
+const std::string kImage = std::string("\xFF\xDB\x00\x05\x00\x01\x02", 7) + std::string("\xFF\xDA\x00\x02", 4) +
+                           std::string(300, '\x55') + std::string("\xFF\xD9", 2);
+
+// A JPEG: SOI, APP11 segments carrying `store` in pieces of at most `piece` bytes (each
+// later one repeating the superbox header, as the format has it), then the image.
+std::string jpeg_with(const std::string& store, std::size_t piece = 60000) {
+    std::string out("\xFF\xD8", 2);
+    std::uint32_t sequence = 1;
+    for (std::size_t at = 0; at < store.size(); at += piece, ++sequence) {
+        std::string payload = std::string("JP\x00\x01", 4) + be32(sequence);
+        if (at > 0) payload += store.substr(0, 8);
+        payload += store.substr(at, piece);
+        out += std::string("\xFF\xEB", 2);
+        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
+        out += payload;
+    }
+    return out + kImage;
+}
+
+struct Span {
+    std::uint64_t start, length;
+};
+
+// A signed JPEG whose data hash lists `exclusions(segment start, segment length, file size)`
+// and whose hash is right for them: only the exclusion rules can fail it.
+std::string jpeg_bound(const std::function<std::vector<Span>(std::uint64_t, std::uint64_t, std::uint64_t)>& exclusions,
+                       std::uint64_t* segment_length = nullptr) {
+    std::uint64_t seg = 0;
+    std::string file;
+    for (int round = 0; round < 4; ++round) {
+        const std::uint64_t size_guess = 2 + seg + kImage.size();
+        const auto spans = exclusions(2, seg, size_guess);
+        json list = json::array();
+        for (const Span& s : spans) list.push_back({{"start", s.start}, {"length", s.length}});
+        const auto build = [&](const std::string& hash) {
+            return jpeg_with(store_of({manifest(
+                "urn:c2pa:built", {{"c2pa.actions.v2",
+                                    {{"actions", json::array({{{"action", "c2pa.created"},
+                                                               {"digitalSourceType",
+                                                                "http://cv.iptc.org/newscodes/digitalsourcetype/"
+                                                                "trainedAlgorithmicMedia"}}})}}},
+                                   {"c2pa.hash.data",
+                                    {{"exclusions", list}, {"alg", "sha256"}, {"hash", bin(hash)}, {"pad", bin("")}}}})}));
+        };
+        file = build(std::string(32, '\0'));
+        const std::uint64_t real_seg = file.size() - 2 - kImage.size();
+        if (real_seg != seg) {
+            seg = real_seg;
+            continue;
+        }
+        std::vector<detail::Span> ex;
+        for (const Span& s : spans) ex.push_back({s.start, s.length});
+        file = build(detail::digest_excluding("sha256", file, ex));
+        break;
+    }
+    if (segment_length) *segment_length = seg;
+    return file;
+}
+
+c2pa::Report validate_bytes(const std::string& file, const c2pa::TrustSettings& trust) {
+    c2pa::Options options;
+    options.now = kNow;
+    return c2pa::validate(file, trust, options);
+}
+
+TEST(C2paValidate, AStoreSpreadOverJpegSegmentsIsReassembled) {
+    const std::string store = store_of({manifest("urn:c2pa:pieces", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}}})});
+    for (const std::size_t piece : {std::size_t{100}, std::size_t{999}, store.size()}) {
+        SCOPED_TRACE(piece);
+        const auto located = c2pa::locate_store(jpeg_with(store, piece));
+        EXPECT_EQ(located.container, c2pa::Container::jpeg);
+        EXPECT_EQ(located.problem, "");
+        EXPECT_TRUE(located.bytes == store);
+    }
+    // A piece left out: the store is short of what its header declares.
+    std::string file = jpeg_with(store, 500);
+    const std::size_t second = file.find("\xFF\xEB", 4);
+    const std::size_t third = file.find("\xFF\xEB", second + 2);
+    file.erase(second, third - second);
+    EXPECT_EQ(c2pa::validate(file, c2pa::TrustSettings{}).state, c2pa::State::unreadable);
+}
+
+TEST(C2paValidate, ABuiltStoreValidatesAndIsTrustedByItsRoot) {
+    const std::string file = jpeg_bound([](auto start, auto length, auto) {
+        return std::vector<Span>{{start, length}};
+    });
+    const auto r = validate_bytes(file, signer().anchors());
+    EXPECT_EQ(r.state, c2pa::State::trusted) << join(r.codes) << r.problem;
+    EXPECT_EQ(r.signer, "Built Signer");
+    EXPECT_EQ(join(r.actions), "c2pa.created");
+    EXPECT_EQ(validate_bytes(file, c2pa::TrustSettings{}).state, c2pa::State::valid);
+    // One byte of the image changed after signing.
+    std::string changed = file;
+    changed[changed.size() - 10] ^= 1;
+    EXPECT_EQ(join(validate_bytes(changed, signer().anchors()).codes), "assertion.dataHash.mismatch");
+}
+
+TEST(C2paValidate, DataHashExclusionsCoverOnlyTheStoreAndDoNotOverlap) {
+    using Rule = std::function<std::vector<Span>(std::uint64_t, std::uint64_t, std::uint64_t)>;
+    struct Case {
+        const char* what;
+        Rule rule;
+        const char* codes;
+    };
+    const Case cases[] = {
+        {"the store's segment exactly", [](auto s, auto l, auto) { return std::vector<Span>{{s, l}}; }, ""},
+        {"and an empty exclusion after it",
+         [](auto s, auto l, auto) { return std::vector<Span>{{s, l}, {s + l + 5, 0}}; }, ""},
+        {"reaching into the image",
+         [](auto s, auto l, auto) { return std::vector<Span>{{s, l + 40}}; }, "assertion.dataHash.mismatch"},
+        {"a second one over image bytes",
+         [](auto s, auto l, auto) { return std::vector<Span>{{s, l}, {s + l + 20, 30}}; },
+         "assertion.dataHash.mismatch"},
+        {"the start of the file",
+         [](auto s, auto l, auto) { return std::vector<Span>{{0, s + l}}; }, "assertion.dataHash.mismatch"},
+        {"part of the segment only",
+         [](auto s, auto l, auto) { return std::vector<Span>{{s, l - 10}}; }, "assertion.dataHash.mismatch"},
+        {"overlapping",
+         [](auto s, auto l, auto) { return std::vector<Span>{{s, l / 2 + 8}, {s + l / 2, l - l / 2}}; },
+         "assertion.dataHash.malformed"},
+        {"past the end of the file",
+         [](auto s, auto l, auto size) { return std::vector<Span>{{s, l}, {size - 4, 100}}; },
+         "assertion.dataHash.mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = validate_bytes(jpeg_bound(c.rule), signer().anchors());
+        EXPECT_EQ(join(r.codes), c.codes) << r.problem;
+    }
+}
+
+TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
+    const std::vector<Assertion> assertions = {{"c2pa.actions.v2", {{"actions", json::array()}}}};
+    const auto codes = [&](const std::function<std::string(const std::string&)>& hash) {
+        // No hard binding here: only the URI check is looked at.
+        const auto r = validate_bytes(jpeg_with(store_of({manifest("urn:c2pa:uri", assertions, hash)})),
+                                      signer().anchors());
+        std::vector<std::string> uri;
+        for (const auto& c : r.codes)
+            if (c.rfind("assertion.hashedURI", 0) == 0) uri.push_back(c);
+        return join(uri);
+    };
+    EXPECT_EQ(codes([](const std::string& b) { return sha256(b.substr(8)); }), "");
+    EXPECT_EQ(codes([](const std::string& b) { return sha256(b); }), "assertion.hashedURI.mismatch");
+    EXPECT_EQ(codes([](const std::string& b) { return sha256(b.substr(8, b.size() - 9)); }),
+              "assertion.hashedURI.mismatch");
+}
+
+// A chain of manifests, each one's parent ingredient the one before it; the last is active.
+std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bool cycle = false) {
+    std::vector<std::string> manifests;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::string label = "urn:c2pa:m" + std::to_string(i);
+        std::vector<Assertion> assertions = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}};
+        if (i > 0 || cycle) {
+            const std::size_t parent = i > 0 ? i - 1 : length - 1;
+            const std::string parent_contents = i > 0 ? manifests[parent].substr(8) : std::string();
+            assertions.push_back({"c2pa.ingredient.v3",
+                                  {{"dc:title", "m" + std::to_string(parent)},
+                                   {"relationship", "parentOf"},
+                                   {"activeManifest",
+                                    {{"url", "self#jumbf=/c2pa/urn:c2pa:m" + std::to_string(parent)},
+                                     {"hash", bin(sha256(parent_contents))}}}}});
+        }
+        std::function<std::string(const std::string&)> uri_hash;
+        if (i == broken_at) uri_hash = [](const std::string&) { return std::string(32, '\1'); };
+        manifests.push_back(manifest(label, assertions, uri_hash));
+    }
+    return jpeg_with(store_of(manifests));
+}
+
+TEST(C2paValidate, IngredientChainsAreFollowedWithinTheirBounds) {
+    const auto trust = signer().anchors();
+    // A failure three ingredients down is reported for the active manifest.
+    auto r = validate_bytes(chain_store(6, 2), trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].title, "m4");
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::invalid);
+    EXPECT_NE(std::find(r.codes.begin(), r.codes.end(), "assertion.hashedURI.mismatch"), r.codes.end());
+
+    r = validate_bytes(chain_store(6), trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::trusted);
+
+    // The first manifest names the last as its parent: a cycle, not followed round.
+    r = validate_bytes(chain_store(4, SIZE_MAX, true), trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].title, "m2");
+
+    // Far longer than any bound: it ends, the active manifest still read.
+    r = validate_bytes(chain_store(300), trust);
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.actions, std::vector<std::string>{"c2pa.opened"});
+}
+
+}  // namespace
