@@ -20,7 +20,6 @@
 #include "app/scroll_frame.h"
 #include "fixtures.h"
 #include "provenance.h"
-#include "report/report_rules.h"
 #include "support/qt_wait.h"
 
 namespace quellix::server {
@@ -180,12 +179,11 @@ TEST_F(EndToEnd, ContentCredentialsSetTheBannerAndSayWhy) {
         const QString all = texts.join("\n");
         EXPECT_TRUE(texts.contains(QString::fromUtf8(c.banner))) << all.toStdString();
         EXPECT_TRUE(texts.contains(QString::fromUtf8(c.confidence))) << all.toStdString();
-        // The evidence list the report draws under the banner, from the same answer.
-        const auto evidence = quellix::report::evidence_list(answer_deepfake(c2pa_sample(c.file)).body);
-        const bool listed = std::any_of(evidence.items.begin(), evidence.items.end(), [&](const std::string& item) {
-            return item.find(c.evidence) != std::string::npos;
-        });
-        EXPECT_TRUE(listed) << nlohmann::json(evidence.items).dump();
+        // One line of the evidence list under the banner.
+        const QString evidence = QString::fromUtf8(c.evidence);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) {
+            return t.startsWith(QString::fromUtf8("• ")) && t.contains(evidence);
+        })) << all.toStdString();
     }
     set_content_credentials_trust({});
 }
