@@ -5,6 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -139,7 +144,19 @@ TEST_F(EndToEnd, APlainPngIsInconclusiveNotAuthentic) {
 TEST_F(EndToEnd, WithTheServiceDownTheReportHasNoAllClear) {
     const QString path = write("any.png", make_image(".png", 16, 16));
     stop_service();
+    // A port held bound but not listening refuses connections; the service's freed port
+    // could meanwhile be taken by another test's listener that never answers.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
     const QStringList texts = report_for(path);
+    close(held);
     const QString all = texts.join("\n");
     EXPECT_TRUE(texts.contains(QString::fromUtf8("❌ Deepfake analysis failed"))) << all.toStdString();
     EXPECT_TRUE(texts.contains(QString::fromUtf8("⚠️ Deepfake analysis could not be performed"))) << all.toStdString();
