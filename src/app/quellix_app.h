@@ -65,7 +65,7 @@ public:
     void _remember_report(const AnalysisResult& result);
     void _note_run_started();
     void save_report();
-    bool _save_report_to(const QString& pdf_path);
+    bool _save_report_to(const QString& pdf_path);  // the report on screen, without the dialog
     void copy_report();
 
     // --- dialogs (dialogs/)
@@ -99,7 +99,7 @@ public:
     // The save-file dialog behind save_report (parent, title, proposed path, filters; empty
     // when cancelled); tests replace it.
     std::function<QString(QWidget*, const QString&, const QString&, const QString&)> save_file_dialog;
-    QPushButton* save_report_btn = nullptr;  // on the report while one is shown
+    QPointer<QPushButton> save_report_btn;  // on the report while one is shown
 
     // The report on screen and its run, for saving and copying; the report widget goes with
     // the next report or image, and with it what is kept here.
@@ -110,7 +110,10 @@ public:
         QDateTime run_finished;
         qint64 image_size = -1;      // when the run started, to see a file changed since
         QDateTime image_modified;
+        QImage thumbnail;
+        QPointer<QPushButton> save_button;  // gone with its report
     };
+    bool _write_report(const ShownReport& shown, const QString& pdf_path);
     std::optional<ShownReport> shown_report;
     QPointer<QWidget> shown_report_widget;
     QDateTime run_started_at;

@@ -1,5 +1,6 @@
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -61,7 +62,7 @@ void QuellixApp::_remember_report(const AnalysisResult& result) {
     shown_report_widget = results_frame ? results_frame->findChild<QWidget*>(QStringLiteral("report")) : nullptr;
     if (!shown_report_widget) return;
     shown_report = ShownReport{result,         current_image_path, run_started_at, QDateTime::currentDateTime(),
-                               run_image_size, run_image_modified};
+                               run_image_size, run_image_modified, current_image.toImage(), {}};
     // An error block has nothing to save; Ctrl+Shift+C still copies it.
     if (!result.error.empty()) return;
 
@@ -85,26 +86,32 @@ void QuellixApp::_remember_report(const AnalysisResult& result) {
     const int at = column->count() > 0 && column->itemAt(column->count() - 1)->spacerItem() ? column->count() - 1
                                                                                           : column->count();
     column->insertLayout(at, row);
+    shown_report->save_button = save_report_btn;
 }
 
 void QuellixApp::save_report() {
     if (!shown_report || !shown_report_widget || !shown_report->result.error.empty()) return;
+    // The report asked for: a run may end and replace it while the dialog is open.
+    const ShownReport asked = *shown_report;
     QString path = save_file_dialog(this, QStringLiteral("Save Report"),
-                                    quellix::report::default_report_path(shown_report->image_path),
+                                    quellix::report::default_report_path(asked.image_path),
                                     QStringLiteral("PDF Files (*.pdf)"));
     if (path.isEmpty()) return;
     if (!path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) path += QStringLiteral(".pdf");
-    _save_report_to(path);
+    _write_report(asked, path);
 }
 
 bool QuellixApp::_save_report_to(const QString& pdf_path) {
+    if (!shown_report || !shown_report_widget) return false;
+    return _write_report(*shown_report, pdf_path);
+}
+
+bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path) {
     namespace report = quellix::report;
     auto fail = [this](const QString& reason) {
         QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("The report could not be saved:\n") + reason);
         return false;
     };
-    if (!shown_report || !shown_report_widget) return false;
-    const ShownReport& shown = *shown_report;
 
     // The record vouches for the file that was analyzed; a file changed since then is not it.
     const QFileInfo info(shown.image_path);
@@ -120,7 +127,7 @@ bool QuellixApp::_save_report_to(const QString& pdf_path) {
     saved.image_size = digest.size;
     saved.sha256 = digest.sha256;
     saved.pixel_size = report::stored_pixel_size(shown.image_path);
-    saved.thumbnail = current_image.toImage();
+    saved.thumbnail = shown.thumbnail;
     saved.service_url = api.base_url();
     saved.run_started = shown.run_started;
     saved.run_finished = shown.run_finished;
@@ -129,10 +136,10 @@ bool QuellixApp::_save_report_to(const QString& pdf_path) {
     const QString error = report::write_report(saved, pdf_path);
     if (!error.isEmpty()) return fail(error);
 
-    if (save_report_btn) {
-        save_report_btn->setText(QString::fromUtf8("✅ Report Saved"));
-        save_report_btn->setToolTip(QStringLiteral("Saved as ") + pdf_path);
-        QTimer::singleShot(2500, save_report_btn, [button = save_report_btn] { button->setText(save_caption); });
+    if (QPushButton* button = shown.save_button) {
+        button->setText(QString::fromUtf8("✅ Report Saved"));
+        button->setToolTip(QStringLiteral("Saved as ") + QDir::toNativeSeparators(pdf_path));
+        QTimer::singleShot(2500, button, [button] { button->setText(save_caption); });
     }
     return true;
 }

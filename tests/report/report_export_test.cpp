@@ -126,7 +126,7 @@ protected:
 
 TEST_F(ReportExport, SaveButtonEndsTheReportAtTheRight) {
     draw(deepfake_result);
-    QPushButton* button = app->save_report_btn;
+    QPushButton* button = app->save_report_btn.data();
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), q("💾 Save Report…"));
     EXPECT_TRUE(button->isVisible());
@@ -147,7 +147,7 @@ TEST_F(ReportExport, SaveButtonEndsTheReportAtTheRight) {
 
 TEST_F(ReportExport, AnErrorBlockHasNoSaveButtonAndCtrlSDoesNothing) {
     draw(AnalysisResult{std::nullopt, std::nullopt, "Cannot start the HTTP client"});
-    EXPECT_EQ(app->save_report_btn, nullptr);
+    EXPECT_TRUE(app->save_report_btn.isNull());
     EXPECT_EQ(app->results_frame->findChild<QPushButton*>(QStringLiteral("save_report_btn")), nullptr);
     bool asked = false;
     app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) {
@@ -234,6 +234,27 @@ TEST_F(ReportExport, CancellingTheDialogWritesNothing) {
     const QStringList before = file_names(dir.path());
     app->save_report_btn->click();
     EXPECT_EQ(file_names(dir.path()), before);
+}
+
+TEST_F(ReportExport, AReportReplacedWhileTheDialogIsOpenLeavesTheAskedOneSaved) {
+    draw(deepfake_result);
+    const AnalysisResult later{success(R"({"raw_score":0.05,"confidence":0.99,"threshold":0.5})"),
+                               success(R"({"Make":"Nikon","Model":"Z6","DateTime":"2024:01:02 03:04:05"})"), {}};
+    const QString chosen = dir.filePath(QStringLiteral("asked.pdf"));
+    app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) {
+        // A run that ends while the user picks a name draws its own report.
+        app->_display_results(later);
+        return chosen;
+    };
+    app->save_report_btn->click();
+    QFile json_file(dir.filePath(QStringLiteral("asked.json")));
+    ASSERT_TRUE(json_file.open(QIODevice::ReadOnly));
+    const nlohmann::json json = nlohmann::json::parse(json_file.readAll().toStdString());
+    EXPECT_EQ(json.at("analysis").at("deepfake_analysis").at("data"), *deepfake_result.deepfake_analysis->data);
+    EXPECT_EQ(json.at("analysis").at("exif_analysis").at("success"), false);
+    // The new report's button did not save anything, so it does not say it did.
+    ASSERT_FALSE(app->save_report_btn.isNull());
+    EXPECT_EQ(app->save_report_btn->text(), q("💾 Save Report…"));
 }
 
 TEST_F(ReportExport, ChosenNameWithoutExtensionGetsPdfAndTheSidecarFollowsIt) {
