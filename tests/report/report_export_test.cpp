@@ -272,6 +272,12 @@ struct DrawnCase {
 };
 
 const DrawnCase drawn_cases[] = {
+    {"evidence_and_note",
+     {success(R"({"raw_score":0.93,"confidence":0.9,"threshold":0.5,
+                  "signals":[{"says":"written by an image generator","found_in":"PNG tEXt chunk"},
+                             {"says":"no camera named"}],
+                  "note":"Markers can be stripped."})"),
+      success(R"({"Make":"Canon","Model":"R5"})"), {}}},
     {"deepfake_and_failed_metadata",
      {success(R"({"is_deepfake":true,"raw_score":0.93,"confidence":0.9,"threshold":0.5})"),
       EndpointResult{false, 500, std::nullopt, "metadata reader crashed"}, {}}},
