@@ -234,7 +234,9 @@ struct Tsa {
         sk_X509_push(certs, root.get());
         TS_RESP_CTX_set_certs(ctx, certs);
         sk_X509_free(certs);
-        TS_RESP_CTX_set_def_policy(ctx, OBJ_txt2obj("1.2.3.4", 1));
+        ASN1_OBJECT* policy = OBJ_txt2obj("1.2.3.4", 1);
+        TS_RESP_CTX_set_def_policy(ctx, policy);
+        ASN1_OBJECT_free(policy);
         TS_RESP_CTX_add_md(ctx, EVP_sha256());
         TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
         struct When {

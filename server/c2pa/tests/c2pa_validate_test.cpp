@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -368,6 +369,90 @@ TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
     EXPECT_EQ(codes([](const std::string& b) { return sha256(b); }), "assertion.hashedURI.mismatch");
     EXPECT_EQ(codes([](const std::string& b) { return sha256(b.substr(8, b.size() - 9)); }),
               "assertion.hashedURI.mismatch");
+}
+
+// A signed JPEG whose hard binding is a box hash: `boxes` gets the hashes of SOI, DQT, SOS
+// (with its scan) and EOI, and returns the box map.
+std::string jpeg_box_bound(const std::function<json(const std::map<std::string, std::string>&)>& boxes) {
+    const std::map<std::string, std::string> hashes = {
+        {"SOI", sha256("\xFF\xD8")},
+        {"DQT", sha256(kImage.substr(0, 7))},
+        {"SOS", sha256(kImage.substr(7, kImage.size() - 9))},
+        {"EOI", sha256(kImage.substr(kImage.size() - 2))},
+        {"DQT+SOS", sha256(kImage.substr(0, kImage.size() - 2))},
+    };
+    return jpeg_with(store_of({manifest(
+        "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}},
+                           {"c2pa.hash.boxes", boxes(hashes)}})}));
+}
+
+TEST(C2paValidate, BoxHashNamesEveryBoxInOrderAndHashesAllButTheStore) {
+    using Hashes = std::map<std::string, std::string>;
+    const auto entry = [](const std::vector<std::string>& names, const std::string& hash) {
+        return json{{"names", names}, {"hash", bin(hash)}};
+    };
+    const auto all = [&](const Hashes& h) {
+        return json::array({entry({"SOI"}, h.at("SOI")), entry({"C2PA"}, ""), entry({"DQT"}, h.at("DQT")),
+                            entry({"SOS"}, h.at("SOS")), entry({"EOI"}, h.at("EOI"))});
+    };
+    struct Case {
+        const char* what;
+        std::function<json(const Hashes&)> map;
+        bool pixel_changed;
+        const char* codes;
+    };
+    const Case cases[] = {
+        {"every box", [&](const Hashes& h) { return json{{"alg", "sha256"}, {"boxes", all(h)}}; }, false, ""},
+        {"the claim's hash algorithm when the map names none",
+         [&](const Hashes& h) { return json{{"boxes", all(h)}}; }, false, ""},
+        {"two boxes under one hash",
+         [&](const Hashes& h) {
+             return json{{"boxes", json::array({entry({"SOI"}, h.at("SOI")), entry({"C2PA"}, ""),
+                                                entry({"DQT", "SOS"}, h.at("DQT+SOS")),
+                                                entry({"EOI"}, h.at("EOI"))})}};
+         },
+         false, ""},
+        {"an image byte changed", [&](const Hashes& h) { return json{{"boxes", all(h)}}; }, true,
+         "assertion.boxesHash.mismatch"},
+        {"an excluded box may change",
+         [&](const Hashes& h) {
+             json b = all(h);
+             b[3]["excluded"] = true;
+             return json{{"boxes", b}};
+         },
+         true, ""},
+        {"a box left unnamed",
+         [&](const Hashes& h) {
+             json b = all(h);
+             b.erase(4);
+             return json{{"boxes", b}};
+         },
+         false, "assertion.boxesHash.unknownBox"},
+        {"boxes out of order",
+         [&](const Hashes& h) {
+             json b = all(h);
+             std::swap(b[2], b[3]);
+             return json{{"boxes", b}};
+         },
+         false, "assertion.boxesHash.mismatch"},
+        {"an entry without names",
+         [&](const Hashes& h) {
+             json b = all(h);
+             b[2].erase("names");
+             return json{{"boxes", b}};
+         },
+         false, "assertion.boxesHash.malformed"},
+        {"no boxes", [&](const Hashes&) { return json{{"alg", "sha256"}}; }, false, "assertion.boxesHash.malformed"},
+        {"an algorithm not allowed", [&](const Hashes& h) { return json{{"alg", "md5"}, {"boxes", all(h)}}; },
+         false, "algorithm.unsupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = jpeg_box_bound(c.map);
+        if (c.pixel_changed) file[file.size() - 50] ^= 1;
+        const auto r = validate_bytes(file, signer().anchors());
+        EXPECT_EQ(join(r.codes), c.codes) << r.problem;
+    }
 }
 
 // A chain of manifests, each one's parent ingredient the one before it; the last is active.
