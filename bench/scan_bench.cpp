@@ -3,8 +3,11 @@
 // the ratio to curl, the gain over --jobs 1 and the scan's peak memory. Not a test.
 //
 //   quellix-bench-scan [FILES (default 500)] [WORK_DIR (default: a temporary folder)]
+//   quellix-bench-scan --many [FILES (default 100000)] [WORK_DIR]
 //
-// The images are made here, once per work folder, each from its own noise seed.
+// The images are made here, once per work folder, each from its own noise seed. --many
+// instead fills folders of 1,000, 10,000 and FILES tiny files and prints the scan's peak
+// memory over each, to show that it stays flat as the folder grows.
 
 #include <vips/vips8>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,18 +132,88 @@ Run timed(const std::vector<std::string>& args) {
     return run;
 }
 
+// The local service on a free port, up and answering; the benchmark ends if it does not start.
+struct Service {
+    pid_t pid = -1;
+    std::string url;
+};
+
+Service start_service() {
+    const int port = free_port();
+    Service service{spawn({QUELLIX_SERVICE, "--port", std::to_string(port)}, true),
+                    "http://127.0.0.1:" + std::to_string(port)};
+    for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!answers(port)) {
+        std::fprintf(stderr, "the service did not start on %s\n", service.url.c_str());
+        std::exit(1);
+    }
+    return service;
+}
+
+void stop_service(const Service& service) {
+    ::kill(service.pid, SIGTERM);
+    ::waitpid(service.pid, nullptr, 0);
+}
+
+// Peak memory over ever larger folders of tiny files (which the service turns away
+// quickly, so the walk and the records dominate), flat and then walked recursively.
+int many_files(int files, const fs::path& work, bool own_dir) {
+    std::vector<int> sizes{1000, 10000};
+    if (files > sizes.back()) sizes.push_back(files);
+    std::printf("making folders of");
+    for (int size : sizes) std::printf(" %d", size);
+    std::printf(" tiny files in %s ...\n", work.c_str());
+    std::fflush(stdout);
+    for (int size : sizes) {
+        const fs::path folder = work / ("files-" + std::to_string(size));
+        fs::create_directories(folder);
+        for (int i = 0; i < size; ++i) {
+            const fs::path path = folder / ("tiny-" + std::to_string(i) + ".jpg");
+            if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << "not a picture " << i;
+        }
+    }
+
+    const Service service = start_service();
+    std::printf("\n%-34s %9s %10s %11s\n", "run (-j 16)", "seconds", "files/s", "peak RSS");
+    auto row = [&](const std::string& name, const std::vector<std::string>& paths, bool recursive, int count) {
+        std::vector<std::string> args{QUELLIX_SCAN, "--service", service.url, "--jobs", "16", "--output", "/dev/null"};
+        if (recursive) args.push_back("--recursive");
+        args.insert(args.end(), paths.begin(), paths.end());
+        const Run run = timed(args);
+        // Every file is turned away, so each one fails: status 3 is the expected end.
+        std::printf("%-34s %9.2f %10.0f %7.1f MiB%s\n", name.c_str(), run.seconds, count / run.seconds,
+                    static_cast<double>(run.peak_kib) / 1024,
+                    run.status == 3 ? "" : ("  (exit status " + std::to_string(run.status) + ")").c_str());
+    };
+    int total = 0;
+    for (int size : sizes) {
+        row("a folder of " + std::to_string(size), {(work / ("files-" + std::to_string(size))).string()}, false, size);
+        total += size;
+    }
+    row("--recursive over all " + std::to_string(total), {work.string()}, true, total);
+    stop_service(service);
+    if (own_dir) fs::remove_all(work);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0])) return 1;
-    const int files = argc > 1 ? std::atoi(argv[1]) : 500;
+    const bool many = argc > 1 && std::string(argv[1]) == "--many";
+    if (many) {
+        --argc;
+        ++argv;
+    }
+    const int files = argc > 1 ? std::atoi(argv[1]) : many ? 100000 : 500;
     if (files < 1) {
-        std::fprintf(stderr, "usage: quellix-bench-scan [FILES] [WORK_DIR]\n");
+        std::fprintf(stderr, "usage: quellix-bench-scan [--many] [FILES] [WORK_DIR]\n");
         return 2;
     }
     const bool own_dir = argc <= 2;
     const fs::path work = own_dir ? fs::temp_directory_path() / ("quellix-bench-scan-" + std::to_string(::getpid()))
                                   : fs::path(argv[2]);
+    if (many) return many_files(files, work, own_dir);
     const fs::path images = work / "images";
     const fs::path few = work / "few";
     fs::create_directories(images);
@@ -156,14 +230,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%d files, %.1f MB\n", files, static_cast<double>(bytes) / 1e6);
 
-    const int port = free_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    const pid_t service = spawn({QUELLIX_SERVICE, "--port", std::to_string(port)}, true);
-    for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!answers(port)) {
-        std::fprintf(stderr, "the service did not start on %s\n", url.c_str());
-        return 1;
-    }
+    const Service service = start_service();
+    const std::string& url = service.url;
 
     // The same two uploads per file as the client makes; "Expect:" off, as the client has it.
     const std::string loop = "for f in '" + images.string() +
@@ -184,8 +252,7 @@ int main(int argc, char** argv) {
     }
     const Run small = timed({QUELLIX_SCAN, "--service", url, "--jobs", "4", "--output", "/dev/null", few.string()});
 
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
+    stop_service(service);
 
     const double n = files;
     const double curl_rate = n / curl.seconds;

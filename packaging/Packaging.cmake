@@ -1,5 +1,5 @@
 # Install layout and the Debian package.
-#   bin/quellix, bin/quellix-service (their own folders' rules), bin/quellix-launch
+#   bin/quellix, bin/quellix-service, bin/quellix-scan (their own folders' rules), bin/quellix-launch
 #   share/applications/quellix.desktop, share/icons/hicolor/256x256/apps/quellix.png
 #   share/quellix/icon.png (the window reads icon.png from its working directory; the
 #   launcher starts it there so the logo shows)
@@ -26,7 +26,8 @@ set(CPACK_PACKAGE_CONTACT "Quellix maintainers <maintainers@${QUELLIX_MAKER_HOST
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Screen images for deepfakes before you trust them")
 set(CPACK_PACKAGE_DESCRIPTION "Quellix uploads an image to an analysis service and shows \
 a colour-coded verdict, a metadata summary and a risk assessment. The package also holds \
-quellix-service, a local service that checks the provenance markers written into image files.")
+quellix-service, a local service that checks the provenance markers written into image files, \
+and quellix-scan, which screens files and folders from the command line.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

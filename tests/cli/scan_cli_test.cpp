@@ -527,12 +527,22 @@ TEST(ScanCli, ServiceIsChosenLikeTheWindowsAndBadAddressesStopBeforeScanning) {
     TempDir dir;
     dir.write("a.jpg", "abc");
     const std::string config = "XDG_CONFIG_HOME=" + (dir / "config");
+    // The window's settings file, as the scan must find it.
+    const auto saved_url = [&](const std::string& url) {
+        dir.write("config/Quellix/Quellix.conf", "[service]\nurl=" + url + "\n");
+    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> env;
         int status;
+        std::string setting = "";  // the saved service/url, if any
     } cases[] = {
+        {"from the settings", {}, {config}, 0, server.base_url()},
+        {"the environment wins over the settings", {}, {config, "QUELLIX_SERVICE_URL=" + server.base_url()}, 0,
+         "ftp://elsewhere"},
+        {"the flag wins over the settings", {"--service", server.base_url()}, {config}, 0, "ftp://elsewhere"},
+        {"bad settings", {}, {config}, 2, "http://127.0.0.1:1/path"},
         {"from the environment", {}, {config, "QUELLIX_SERVICE_URL=" + server.base_url()}, 0},
         {"the flag wins over the environment", {"--service", server.base_url()},
          {config, "QUELLIX_SERVICE_URL=ftp://elsewhere"}, 0},
@@ -545,6 +555,7 @@ TEST(ScanCli, ServiceIsChosenLikeTheWindowsAndBadAddressesStopBeforeScanning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        saved_url(c.setting);
         std::vector<std::string> args = c.args;
         args.push_back(dir / "a.jpg");
         const std::size_t before = server.request_count();
