@@ -19,12 +19,14 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
 #include "app/appearance.h"
 #include "app/quellix_app.h"
+#include "app/scroll_frame.h"
 
 namespace {
 
@@ -147,6 +149,20 @@ std::vector<State> states() {
                                  "DateTime":"2023:11:30 18:42:07","ImageWidth":11656,"ImageHeight":8742,
                                  "Software":"Adobe Photoshop Lightroom Classic 13.0.1 (Macintosh) \ud83d\udcf8\ud83d\udcf8"})"),
                       {}}),
+        {"report_saved",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             window._note_run_started();
+             window._display_results({answer(R"({"is_deepfake":true,"confidence":0.97,"raw_score":0.97,"threshold":0.5,
+                                                  "signals":[{"found_in":"PNG tEXt chunk \"parameters\"",
+                                                              "says":"generation data written by an image generator"}]})"),
+                                      answer(R"({"ImageWidth":512,"ImageHeight":512,"Software":"GIMP 2.10"})"), {}});
+             settle();
+             // The PDF beside the PNG; its first page can be drawn with pdftoppm.
+             window._save_report_to(ctx.out.filePath(QStringLiteral("report_saved.pdf")));
+             window.results_frame->verticalScrollBar()->setValue(window.results_frame->verticalScrollBar()->maximum());
+             return nullptr;
+         }},
         {"portrait_min_size",
          [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
              window.resize(1000, 700);

@@ -283,6 +283,7 @@ void draw_document(PageFlow& flow, const ReportDocument& document) {
         first = false;
         flow.text(utf8(section.title), font_of(13, true), print_colour({}), 0, flow.width());
         flow.skip(6);
+        std::optional<ReportLine::Kind> previous;
         for (const ReportLine& line : section.lines) {
             const QColor colour = print_colour(line.colour);
             switch (line.kind) {
@@ -303,6 +304,7 @@ void draw_document(PageFlow& flow, const ReportDocument& document) {
                 flow.skip(2);
                 break;
             case ReportLine::Kind::evidence:
+                if (previous == ReportLine::Kind::detail) flow.skip(4);  // apart from the details, as on screen
                 flow.text(utf8(line.text), font_of(9), colour, indent, inner);
                 flow.skip(1);
                 break;
@@ -317,6 +319,7 @@ void draw_document(PageFlow& flow, const ReportDocument& document) {
                 flow.skip(3);
                 break;
             }
+            previous = line.kind;
         }
     }
 }
