@@ -437,6 +437,7 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     std::optional<json> data_hash;
     std::optional<json> box_hash;
     std::vector<json> ingredients;
+    int hard_bindings = 0;
     for (const json* ref : refs) {
         const Superbox* box = nullptr;
         const UriCheck check = check_hashed_uri(ctx, manifest, *ref, claim_alg, &box);
@@ -449,6 +450,10 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
         const bool actions = label == "c2pa.actions" || label == "c2pa.actions.v2";
         const bool ingredient = label == "c2pa.ingredient" || label == "c2pa.ingredient.v2" ||
                                 label == "c2pa.ingredient.v3";
+        if (label == "c2pa.hash.data" || label == "c2pa.hash.boxes" ||
+            label == "c2pa.hash.collection.data" || label == "c2pa.hash.bmff.v2" ||
+            label == "c2pa.hash.bmff.v3")
+            ++hard_bindings;
         if (!actions && !ingredient && label != "c2pa.hash.data" && label != "c2pa.hash.boxes")
             continue;
         const auto payload = box->payload("cbor");
@@ -461,6 +466,8 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     }
 
     // The hard binding: this manifest's own, or for an update manifest its parent's.
+    // A manifest binds its content once: a second binding could vouch for other bytes.
+    if (hard_bindings > 1 && !update_manifest) add_code(out.codes, "assertion.multipleHardBindings");
     if (check_binding && !update_manifest) {
         if (data_hash) check_data_hash(ctx, *data_hash, claim_alg, depth > 0, out.codes);
         else if (box_hash) check_box_hash(ctx, *box_hash, claim_alg, out.codes);

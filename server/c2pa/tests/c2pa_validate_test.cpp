@@ -455,6 +455,20 @@ TEST(C2paValidate, BoxHashNamesEveryBoxInOrderAndHashesAllButTheStore) {
     }
 }
 
+TEST(C2paValidate, OneHardBindingOnly) {
+    const std::string file = jpeg_with(store_of({manifest(
+        "urn:c2pa:two", {{"c2pa.hash.boxes", {{"boxes", json::array()}}},
+                         {"c2pa.hash.data", {{"exclusions", json::array()}, {"hash", bin("")}}}})}));
+    const auto r = validate_bytes(file, signer().anchors());
+    EXPECT_EQ(r.state, c2pa::State::invalid);
+    EXPECT_NE(std::find(r.codes.begin(), r.codes.end(), "assertion.multipleHardBindings"), r.codes.end());
+    // None at all.
+    const auto none = validate_bytes(
+        jpeg_with(store_of({manifest("urn:c2pa:none", {{"c2pa.actions.v2", {{"actions", json::array()}}}})})),
+        signer().anchors());
+    EXPECT_EQ(join(none.codes), "claim.hardBindings.missing");
+}
+
 // A chain of manifests, each one's parent ingredient the one before it; the last is active.
 std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bool cycle = false) {
     std::vector<std::string> manifests;
