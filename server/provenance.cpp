@@ -378,9 +378,13 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
         {"assertion.missing", "a statement the credentials name is missing from the file"},
         {"ingredient.manifest.missing", "the credentials of an image it was made from are missing"},
         {"algorithm.unsupported", "a hash uses an algorithm that is not allowed"},
+        {"timeStamp.untrusted", "the time-stamp that dates the signature comes from an authority not on the time-stamping list"},
+        {"timeStamp.mismatch", "a time-stamp does not match the signature and was ignored"},
+        {"timeStamp.malformed", "a time-stamp cannot be read and was ignored"},
     };
     for (const auto& f : findings)
-        if (has_code(r, f.code))
+        if (has_code(r, f.code) ||
+            std::find(r.info_codes.begin(), r.info_codes.end(), f.code) != r.info_codes.end())
             out.push_back({where, "Content Credentials signed by " + who + ": " + f.says,
                            Evidence::informational, true, std::nullopt, nullptr});
     for (const auto& ingredient : r.ingredients)
@@ -518,26 +522,27 @@ nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
         list.push_back(std::move(entry));
     }
 
-    nlohmann::json cc = {{"state", "absent"}, {"codes", nlohmann::json::array()}};
-    if (credentials) {
-        const auto& r = *credentials;
-        nlohmann::json ingredients = nlohmann::json::array();
-        for (const auto& i : r.ingredients)
-            ingredients.push_back({{"title", i.title},
-                                   {"relationship", i.relationship},
-                                   {"state", c2pa::state_name(i.state)},
-                                   {"codes", i.codes}});
-        cc = {{"state", c2pa::state_name(r.state)},
-              {"codes", r.codes},
-              {"signer", r.signer.empty() ? nlohmann::json() : nlohmann::json(r.signer)},
-              {"alg", r.alg.empty() ? nlohmann::json() : nlohmann::json(r.alg)},
-              {"signed_at", r.signed_at.empty() ? nlohmann::json() : nlohmann::json(r.signed_at)},
-              {"claim_generator", r.claim_generator.empty() ? nlohmann::json() : nlohmann::json(r.claim_generator)},
-              {"source_types", r.source_types},
-              {"actions", r.actions},
-              {"ingredients", std::move(ingredients)}};
-        if (!r.problem.empty()) cc["problem"] = r.problem;
-    }
+    // The same members whatever was found, so a client reads one shape.
+    static const c2pa::Report none;
+    const c2pa::Report& r = credentials ? *credentials : none;
+    auto text_or_null = [](const std::string& t) { return t.empty() ? nlohmann::json() : nlohmann::json(t); };
+    nlohmann::json ingredients = nlohmann::json::array();
+    for (const auto& i : r.ingredients)
+        ingredients.push_back({{"title", i.title},
+                               {"relationship", i.relationship},
+                               {"state", c2pa::state_name(i.state)},
+                               {"codes", i.codes}});
+    nlohmann::json cc = {{"state", c2pa::state_name(r.state)},
+                         {"codes", r.codes},
+                         {"info_codes", r.info_codes},
+                         {"signer", text_or_null(r.signer)},
+                         {"alg", text_or_null(r.alg)},
+                         {"signed_at", text_or_null(r.signed_at)},
+                         {"claim_generator", text_or_null(r.claim_generator)},
+                         {"source_types", r.source_types},
+                         {"actions", r.actions},
+                         {"ingredients", std::move(ingredients)}};
+    if (!r.problem.empty()) cc["problem"] = r.problem;
     cc["revocation_checked"] = false;
     cc["remote_manifests_fetched"] = false;
 

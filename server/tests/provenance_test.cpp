@@ -366,9 +366,24 @@ TEST(ContentCredentials, TheAnswerCarriesTheValidationAndSaysWhatWasNotChecked) 
     EXPECT_EQ(cc["remote_manifests_fetched"], false);
     EXPECT_EQ(v["signals"][0]["signature_validated"], true);
     EXPECT_EQ(v["signals"][0]["evidence"], "tampered");
+    // Its time-stamp dates the signature, though its authority is on no list here.
+    EXPECT_EQ(cc["info_codes"], nlohmann::json::array({"timeStamp.untrusted"}));
+    ASSERT_EQ(v["signals"].size(), 2u) << v["signals"].dump();
+    EXPECT_EQ(v["signals"][1]["says"],
+              "Content Credentials signed by C2PA Test Signing Cert: the time-stamp that dates the signature "
+              "comes from an authority not on the time-stamping list");
 
+    // Without credentials the member keeps its shape, with nothing in it.
     const auto none = provenance_verdict(scan_container(c2pa_sample("sdk/no_manifest.jpg")));
-    EXPECT_EQ(none["content_credentials"]["state"], "absent");
+    const nlohmann::json absent = {{"state", "absent"},        {"codes", nlohmann::json::array()},
+                                   {"info_codes", nlohmann::json::array()},
+                                   {"signer", nullptr},        {"alg", nullptr},
+                                   {"signed_at", nullptr},     {"claim_generator", nullptr},
+                                   {"source_types", nlohmann::json::array()},
+                                   {"actions", nlohmann::json::array()},
+                                   {"ingredients", nlohmann::json::array()},
+                                   {"revocation_checked", false}, {"remote_manifests_fetched", false}};
+    EXPECT_EQ(none["content_credentials"], absent);
     set_content_credentials_trust({});
 }
 
