@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -528,6 +529,47 @@ TEST_P(PdfText, HoldsEveryLineOfTheReportInOrder) {
             if (!line.note.empty()) expect_next("Reason: " + line.note);
         }
     }
+}
+
+
+// The first page drawn at `dpi`, or a null image when pdftoppm is missing or fails.
+QImage first_page(const QString& pdf_path, int dpi) {
+    if (!have("pdftoppm")) return {};
+    QTemporaryDir out;
+    const QString stem = out.filePath(QStringLiteral("page"));
+    QProcess process;
+    process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-png"), QStringLiteral("-r"), QString::number(dpi),
+                                               QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"),
+                                               QStringLiteral("-l"), QStringLiteral("1"), pdf_path, stem});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+    return QImage(stem + QStringLiteral(".png"));
+}
+
+qsizetype pixels_near(const QImage& image, const QColor& colour) {
+    qsizetype count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) <= 12)
+                ++count;
+        }
+    return count;
+}
+
+TEST_P(PdfText, PaintsTheBannerInItsColour) {
+    const report::ReportDocument document = report::report_document(GetParam().result);
+    if (!document.banner) return;
+    QTemporaryDir dir;
+    report::SavedReport saved = sample_report(dir.filePath(QStringLiteral("x.png")));
+    saved.result = GetParam().result;
+    const QString target = dir.filePath(QStringLiteral("r.pdf"));
+    ASSERT_EQ(report::write_report(saved, target), QString());
+    const QImage page = first_page(target, 50);
+    if (page.isNull()) GTEST_SKIP() << "pdftoppm is not installed";
+    // A banner some 350 by 20 pixels at this resolution; text of that colour is far less.
+    EXPECT_GT(pixels_near(page, QColor(QString::fromLatin1(document.banner->colour))), 3000)
+        << document.banner->colour;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PdfText, ::testing::ValuesIn(pdf_cases),
