@@ -354,8 +354,9 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
         // Intact but not vouched for: its declarations count as an unverified marker's.
         const std::string lead =
             "Content Credentials signed by " + who +
-            (has_code(r, "signingCredential.untrusted") ? ", who is not on the trust list: "
-                                                         : ", whose certificate does not pass its checks: ");
+            (has_code(r, "signingCredential.untrusted")      ? ", who is not on the trust list: "
+             : has_code_starting(r, "signingCredential.") ? ", whose certificate does not pass its checks: "
+                                                            : ", which do not validate: ");
         for (const auto& type : r.source_types) {
             Signal signal = source_type_signal(type, where);
             signal.says = lead + signal.says;
@@ -375,6 +376,7 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
         {"signingCredential.invalid", "the signing certificate is not one for signing Content Credentials"},
         {"signingCredential.revoked", "the signing certificate was revoked"},
         {"claim.hardBindings.missing", "the credentials are not bound to this image's bytes"},
+        {"assertion.multipleHardBindings", "the credentials bind themselves to the image more than once"},
         {"assertion.missing", "a statement the credentials name is missing from the file"},
         {"ingredient.manifest.missing", "the credentials of an image it was made from are missing"},
         {"algorithm.unsupported", "a hash uses an algorithm that is not allowed"},
