@@ -133,6 +133,13 @@ std::vector<State> states() {
         report_state("report_suspicious",
                      {answer(R"({"is_deepfake":true,"confidence":0.58,"raw_score":0.58,"threshold":0.5})"),
                       answer(R"({"ImageWidth":1024,"ImageHeight":1024})"), {}}),
+        // What the local service answers for a signed JPEG whose pixels changed after signing.
+        report_state("report_credentials_changed",
+                     {answer(R"({"is_deepfake":true,"conclusive":true,"raw_score":0.6,"confidence":0.7,"threshold":0.5,
+                                 "method":"provenance",
+                                 "signals":[{"found_in":"JPEG APP11 C2PA manifest store",
+                                             "says":"Content Credentials signed by C2PA Test Signing Cert: the image was changed after it was signed"}]})"),
+                      answer(R"({"exif_data":{"Format":"JPEG","ImageHeight":1080,"ImageWidth":1620}})"), {}}),
         report_state("report_deepfake",
                      {answer(R"({"is_deepfake":true,"confidence":0.97,"raw_score":0.97,"threshold":0.5,
                                  "signals":[{"found_in":"PNG tEXt chunk \"parameters\"",
