@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sstream>
@@ -22,6 +23,9 @@
 #include "provenance.h"
 
 namespace {
+
+// Blocks this large or larger are mapped on their own and unmapped when freed.
+constexpr int kMmapThreshold = 1 << 20;
 
 constexpr const char* kUsage =
     "usage: quellix-service [--host ADDRESS] [--port PORT] [--token-file FILE]\n"
@@ -87,6 +91,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
+    // Uploads and decode buffers are megabytes and come and go with each request. glibc
+    // otherwise raises its mmap threshold after the first large free, and serves them from
+    // per-thread arenas whose free tops it never hands back (malloc_trim leaves them too).
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     if (signal_fd < 0) {
         std::perror("quellix-service: signalfd");
         return 1;

@@ -203,7 +203,13 @@ int main(int argc, char** argv) {
         {"PNG 1 MP", encode(mp1, ".png"), ""},
         {"HEIF 1 MP", encode(mp1, ".heic"), ""},
         {"WebP 1 MP", encode(mp1, ".webp"), ""},
+        {"PNG 24 MP", encode(mp24, ".png"), ""},
+        {"HEIF 24 MP", encode(mp24, ".heic"), ""},
+        {"WebP 24 MP", encode(mp24, ".webp"), ""},
     };
+    // The files whose check decodes or inflates every pixel: the service's heaviest traffic.
+    const std::vector<const Sample*> heavy = {&files[files.size() - 3], &files[files.size() - 2],
+                                              &files[files.size() - 1]};
     const std::string small_png = encode(mp1.crop(0, 0, 8, 8), ".png[strip]");
     const std::vector<Sample> hostile = {
         {"PNG tEXt claiming 2 GiB", small_png.substr(0, 33) + be32(0x80000000u) + "tEXt" + "k" + std::string(1, '\0'), ""},
@@ -269,7 +275,8 @@ int main(int argc, char** argv) {
     std::printf("%-24s %10s | %-9s %8s %8s %8s | %9s | %9s\n", "file", "size", "endpoint", "p50 ms",
                 "p90 ms", "max ms", "no HTTP", "exiv2 -pa");
     for (const auto& f : files) {
-        const int n = quick ? 5 : (f.bytes.size() > 4'000'000 ? 15 : 40);
+        const bool slow = std::find(heavy.begin(), heavy.end(), &f) != heavy.end();
+        const int n = quick || slow ? 5 : (f.bytes.size() > 4'000'000 ? 15 : 40);
         std::vector<double> tool;
         for (int i = 0; i < std::max(3, n / 3); ++i) tool.push_back(exiv2_ms(f.path));
         for (const auto& [label, path, answer] :
@@ -321,6 +328,25 @@ int main(int argc, char** argv) {
                     percentile(all, 1.0), failed.load());
     }
     std::printf("goal: >= 1000 requests/s at 32 clients, no 1 s stalls\n\n");
+
+    {
+        constexpr int kClients = 16;
+        const auto run_for = std::chrono::seconds(quick ? 2 : 5);
+        std::atomic<int> ok{0}, busy{0}, other{0};
+        std::vector<std::thread> clients;
+        const auto until = Clock::now() + run_for;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < until; ++i) {
+                    const Reply r = post(service.port, i % 2 ? kExifPath : kDeepfakePath, heavy[i % heavy.size()]->bytes);
+                    ++(r.status == 200 ? ok : r.status == 503 ? busy : other);
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        std::printf("24 MP PNG, HEIF and WebP, %d clients for %lld s: %d answered, %d busy (503), %d other\n\n",
+                    kClients, static_cast<long long>(run_for.count()), ok.load(), busy.load(), other.load());
+    }
 
     std::printf("service peak %ld MB over the whole run\n", service.status_kb("VmHWM:") / 1024);
     if (!quick) {
