@@ -14,6 +14,7 @@
 
 #include "app/appearance.h"
 #include "app/image_loader.h"
+#include "app/logo_image.h"
 #include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "common/format.h"
@@ -147,7 +148,7 @@ void QuellixApp::create_header() {
     left_row->setSpacing(0);
 
     const quellix::ImageLoadResult logo =
-        quellix::load_exact(icon_file, QSize(50, 50), devicePixelRatioF());
+        quellix::load_logo(icon_file, QSize(50, 50), devicePixelRatioF());
     if (logo.ok()) {
         logo_label = new QLabel;
         logo_label->setObjectName(QStringLiteral("logo_label"));

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/image_loader.h"
+#include "app/logo_image.h"
 #include "app/quellix_app.h"
 #include "common/build_config.h"
 #include "common/palette.h"
@@ -26,7 +27,7 @@ void QuellixApp::show_about() {
 
     // A missing or unreadable icon.png just means no logo.
     const quellix::ImageLoadResult logo =
-        quellix::load_exact(QStringLiteral("icon.png"), QSize(100, 100), devicePixelRatioF());
+        quellix::load_logo(QStringLiteral("icon.png"), QSize(100, 100), devicePixelRatioF());
     if (logo.ok()) {
         auto* logo_label = new QLabel;
         logo_label->setObjectName(QStringLiteral("about_logo"));

@@ -1,0 +1,128 @@
+// libvips on first use: the window opens, logo and all, without the imaging module; the
+// first picture loads it. Its own program, so that nothing else has loaded it before.
+// Also the logos' Lanczos3 resize.
+
+#include <link.h>
+
+#include <cstring>
+#include <memory>
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "app/image_loader.h"
+#include "app/logo_image.h"
+#include "app/quellix_app.h"
+
+namespace {
+
+bool loaded(const char* name) {
+    struct Seek {
+        const char* name;
+        bool found;
+    } seek{name, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Seek*>(data);
+            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
+            return 0;
+        },
+        &seek);
+    return seek.found;
+}
+
+QImage filled(QSize size, QColor colour) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+TEST(ImagingModuleTest, TheWindowOpensWithoutLibvipsAndTheFirstPictureLoadsIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(filled({64, 64}, Qt::red).save(dir.filePath("icon.png")));
+    ASSERT_TRUE(filled({300, 200}, Qt::blue).save(dir.filePath("picture.png")));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+
+    ASSERT_FALSE(loaded("libvips"));
+    {
+        QuellixApp window;
+        window.show();
+        ASSERT_NE(window.logo_label, nullptr);
+        EXPECT_EQ(window.logo_label->pixmap().toImage().size(), QSize(50, 50));
+        EXPECT_FALSE(loaded("quellix-imaging")) << "the first frame waited for libvips";
+        EXPECT_FALSE(loaded("libvips"));
+
+        const quellix::ImageLoadResult preview = quellix::load_preview(dir.filePath("picture.png"), {150, 150});
+        ASSERT_TRUE(preview.ok()) << preview.error.toStdString();
+        EXPECT_EQ(preview.image.size(), QSize(150, 100));
+        EXPECT_TRUE(loaded("quellix-imaging"));
+        EXPECT_TRUE(loaded("libvips"));
+    }
+    QDir::setCurrent(before);
+}
+
+TEST(ImagingModuleTest, LogoFallsBackToLibvipsOnlyForWhatQtDoesNotRead) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const quellix::ImageLoadResult missing = quellix::load_logo(dir.filePath("icon.png"), {50, 50});
+    EXPECT_FALSE(missing.ok());
+    const QString ppm = dir.filePath("icon.png");  // a PPM under a PNG name: libvips reads it
+    ASSERT_TRUE(filled({20, 10}, Qt::green).save(ppm, "PPM"));
+    const quellix::ImageLoadResult logo = quellix::load_logo(ppm, {50, 50}, 2.0);
+    ASSERT_TRUE(logo.ok()) << logo.error.toStdString();
+    EXPECT_EQ(logo.image.size(), QSize(100, 100));
+    EXPECT_EQ(logo.image.devicePixelRatio(), 2.0);
+    EXPECT_GT(logo.image.pixelColor(50, 50).green(), 200);
+}
+
+struct Resize {
+    const char* name;
+    QSize from, to;
+};
+
+class LanczosTest : public ::testing::TestWithParam<Resize> {};
+
+TEST_P(LanczosTest, ExactSizeFlatStaysFlatAndTransparencyLendsNoColour) {
+    const Resize& r = GetParam();
+    // A flat, half-transparent colour comes out the same everywhere, edges included.
+    const QImage flat = quellix::lanczos3_resized(filled(r.from, QColor(200, 100, 50, 128)), r.to);
+    ASSERT_EQ(flat.size(), r.to);
+    for (const QPoint p : {QPoint(0, 0), QPoint(r.to.width() - 1, r.to.height() - 1),
+                           QPoint(r.to.width() / 2, r.to.height() / 2)}) {
+        const QColor c = flat.pixelColor(p);
+        EXPECT_NEAR(c.alpha(), 128, 1);
+        EXPECT_NEAR(c.red(), 200, 3);
+        EXPECT_NEAR(c.green(), 100, 3);
+        EXPECT_NEAR(c.blue(), 50, 3);
+    }
+
+    // Opaque blue on the left, fully transparent red on the right: no red may bleed in,
+    // and the two halves stay what they were away from the seam.
+    QImage halves = filled(r.from, QColor(255, 0, 0, 0));
+    for (int y = 0; y < halves.height(); ++y)
+        for (int x = 0; x < halves.width() / 2; ++x) halves.setPixelColor(x, y, Qt::blue);
+    const QImage out = quellix::lanczos3_resized(halves, r.to);
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x) ASSERT_LE(qRed(out.pixel(x, y)), 3) << x << "," << y;
+    if (r.to.width() == 1) {  // one column holds both halves
+        EXPECT_NEAR(out.pixelColor(0, r.to.height() / 2).alpha(), 128, 3);
+        return;
+    }
+    EXPECT_GT(out.pixelColor(0, r.to.height() / 2).blue(), 250);
+    EXPECT_LT(out.pixelColor(r.to.width() - 1, r.to.height() / 2).alpha(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LanczosTest,
+                         ::testing::Values(Resize{"Shrink", {256, 256}, {50, 50}},
+                                           Resize{"Stretch", {120, 40}, {50, 50}},
+                                           Resize{"Grow", {10, 10}, {100, 100}},
+                                           Resize{"ToOnePixelWide", {30, 30}, {1, 30}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
