@@ -89,6 +89,12 @@ TEST_F(InstallTest, ProgramsAreInBin) {
     EXPECT_EQ(bin.size(), programs.size()) << bin.join(QLatin1Char(' ')).toStdString();
 }
 
+TEST_F(InstallTest, ImageDecodingModuleIsWhereTheInstalledQuellixLooks) {
+    // bin/quellix loads it from ../<libdir>/quellix on the first picture.
+    const QFileInfo module(installed(QString::fromUtf8(QUELLIX_INSTALL_LIBDIR "/quellix/quellix-imaging.so")));
+    EXPECT_TRUE(module.isFile()) << module.filePath().toStdString();
+}
+
 TEST_F(InstallTest, ScanHasItsManualPage) {
     const QFileInfo page(installed(QStringLiteral("share/man/man1/quellix-scan.1")));
     ASSERT_TRUE(page.isFile());
