@@ -294,4 +294,17 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
     }
 }
 
+QSize load_pixel_size(const QString& path) {
+    if (!vips_start_error().isEmpty() || file_problem(path)) return {};
+    const QByteArray file = path.toUtf8();
+    try {
+        if (!vips_can_load(file)) return {};
+        const VImage header = open_header(file);
+        return {header.width(), header.height()};
+    } catch (const VError&) {
+        vips_error_clear();
+        return {};
+    }
+}
+
 }  // namespace quellix

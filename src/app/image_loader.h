@@ -21,4 +21,8 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
 // Lanczos resampling; for the logos.
 ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_ratio = 1.0);
 
+// The pixel size the file stores (before any orientation), from its header alone; invalid
+// when no loader that is allowed reads it.
+QSize load_pixel_size(const QString& path);
+
 }  // namespace quellix

@@ -2,6 +2,7 @@
 #include "app/imaging_module.h"
 
 extern "C" __attribute__((visibility("default"))) const quellix::ImagingEntry* quellix_imaging_entry() {
-    static const quellix::ImagingEntry entry{&quellix::load_preview, &quellix::load_exact};
+    static const quellix::ImagingEntry entry{&quellix::load_preview, &quellix::load_exact,
+                                                  &quellix::load_pixel_size};
     return &entry;
 }

@@ -67,4 +67,9 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
     return m.entry->load_exact(path, size, device_pixel_ratio);
 }
 
+QSize load_pixel_size(const QString& path) {
+    const Loaded& m = imaging();
+    return m.entry == nullptr ? QSize() : m.entry->load_pixel_size(path);
+}
+
 }  // namespace quellix

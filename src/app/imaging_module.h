@@ -11,6 +11,7 @@ namespace quellix {
 struct ImagingEntry {
     ImageLoadResult (*load_preview)(const QString& path, QSize box, qreal device_pixel_ratio);
     ImageLoadResult (*load_exact)(const QString& path, QSize size, qreal device_pixel_ratio);
+    QSize (*load_pixel_size)(const QString& path);
 };
 
 }  // namespace quellix

@@ -1,6 +1,3 @@
-// Before any Qt header: glib names a member `signals`, which Qt defines as a keyword.
-#include <vips/vips.h>
-
 #include "report/report_export.h"
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <QSaveFile>
 #include <QTextOption>
 
+#include "app/image_loader.h"
 #include "common/build_config.h"
 #include "common/file_digest.h"
 #include "common/format.h"
@@ -401,16 +399,8 @@ ImageDigest digest_image(const QString& path) {
 }
 
 QSize stored_pixel_size(const QString& path) {
-    // libvips reads only the header here; it was started, and its untrusted loaders
-    // blocked, when the image was loaded for the preview.
-    if (VIPS_INIT("quellix") == 0) {
-        if (VipsImage* image = vips_image_new_from_file(QFile::encodeName(path).constData(), nullptr)) {
-            const QSize size(vips_image_get_width(image), vips_image_get_height(image));
-            g_object_unref(image);
-            return size;
-        }
-        vips_error_clear();
-    }
+    // libvips reads only the header here, with the preview's loaders.
+    if (const QSize size = load_pixel_size(path); size.isValid()) return size;
     QImageReader reader(path);
     return reader.size();
 }
