@@ -3,6 +3,7 @@
 // signed with a key made here, to show the data hash's exclusion rules, hashed URIs over a
 // box's contents, and how far ingredients are followed.
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,13 +155,17 @@ struct Signer {
     Cert root;
     Key key = key_for("P-256");
     Cert leaf;
-    Signer() {
+    // When set, a sigTst2 time-stamp from it over the signature, attesting `stamped_at`.
+    const Tsa* tsa = nullptr;
+    std::time_t stamped_at = 0;
+    explicit Signer(std::time_t not_after = 1893456000) {
         CertSpec r;
         r.cn = "Built Root";
         r.ca = true;
         root = make_cert(r, root_key, nullptr, root_key);
         CertSpec l;
         l.cn = "Built Signer";
+        l.not_after = not_after;
         leaf = make_cert(l, key, root, root_key);
     }
     c2pa::TrustSettings anchors() const {
@@ -173,12 +178,24 @@ struct Signer {
         const std::string prot = detail::cbor_head(5, 2) + std::string("\x01\x26\x18\x21", 4) +
                                  detail::cbor_head(4, 2) + detail::cbor_head(2, der(leaf).size()) +
                                  der(leaf) + detail::cbor_head(2, der(root).size()) + der(root);
-        const std::string tbs = std::string("\x84", 1) + detail::cbor_head(3, 10) + "Signature1" +
-                                detail::cbor_head(2, prot.size()) + prot + std::string("\x40", 1) +
-                                detail::cbor_head(2, claim.size()) + claim;
-        const std::string sig = cose_sign(-7, key, tbs);
-        return std::string("\xD2\x84", 2) + detail::cbor_head(2, prot.size()) + prot +
-               std::string("\xA0", 1) + std::string("\xF6", 1) + detail::cbor_head(2, sig.size()) + sig;
+        const auto structure = [&](const char* context, const std::string& payload) {
+            return std::string("\x84", 1) + detail::cbor_head(3, std::strlen(context)) + context +
+                   detail::cbor_head(2, prot.size()) + prot + std::string("\x40", 1) +
+                   detail::cbor_head(2, payload.size()) + payload;
+        };
+        const std::string sig = cose_sign(-7, key, structure("Signature1", claim));
+        const std::string sig_item = detail::cbor_head(2, sig.size()) + sig;
+        std::string unprotected = detail::cbor_head(5, 0);
+        if (tsa) {
+            // The v2 time-stamp countersigns the signature as serialized.
+            const std::string token = tsa->stamp(structure("CounterSignature", sig_item), stamped_at, true);
+            unprotected = detail::cbor_head(5, 1) + detail::cbor_head(3, 7) + "sigTst2" +
+                          detail::cbor_head(5, 1) + detail::cbor_head(3, 9) + "tstTokens" +
+                          detail::cbor_head(4, 1) + detail::cbor_head(5, 1) + detail::cbor_head(3, 3) +
+                          "val" + detail::cbor_head(2, token.size()) + token;
+        }
+        return std::string("\xD2\x84", 2) + detail::cbor_head(2, prot.size()) + prot + unprotected +
+               std::string("\xF6", 1) + sig_item;
     }
 };
 
@@ -195,7 +212,8 @@ struct Assertion {
 // One manifest: its assertions, a v2 claim naming each by hashed URI, and the signature.
 // `uri_hash` chooses what each assertion's hash covers (its contents, by rule).
 std::string manifest(const std::string& label, const std::vector<Assertion>& assertions,
-                     const std::function<std::string(const std::string&)>& uri_hash = {}) {
+                     const std::function<std::string(const std::string&)>& uri_hash = {},
+                     const Signer& by = signer()) {
     std::string boxes;
     json refs = json::array();
     for (const auto& a : assertions) {
@@ -214,7 +232,7 @@ std::string manifest(const std::string& label, const std::vector<Assertion>& ass
     return superbox("c2ma", label,
                     superbox("c2as", "c2pa.assertions", boxes) +
                         superbox("c2cl", "c2pa.claim.v2", box("cbor", claim_bytes)) +
-                        superbox("c2cs", "c2pa.signature", box("cbor", signer().sign(claim_bytes))));
+                        superbox("c2cs", "c2pa.signature", box("cbor", by.sign(claim_bytes))));
 }
 
 std::string store_of(const std::vector<std::string>& manifests) {
@@ -373,7 +391,8 @@ TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
 
 // A signed JPEG whose hard binding is a box hash: `boxes` gets the hashes of SOI, DQT, SOS
 // (with its scan) and EOI, and returns the box map.
-std::string jpeg_box_bound(const std::function<json(const std::map<std::string, std::string>&)>& boxes) {
+std::string jpeg_box_bound(const std::function<json(const std::map<std::string, std::string>&)>& boxes,
+                           const Signer& by = signer()) {
     const std::map<std::string, std::string> hashes = {
         {"SOI", sha256("\xFF\xD8")},
         {"DQT", sha256(kImage.substr(0, 7))},
@@ -383,7 +402,8 @@ std::string jpeg_box_bound(const std::function<json(const std::map<std::string, 
     };
     return jpeg_with(store_of({manifest(
         "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}},
-                           {"c2pa.hash.boxes", boxes(hashes)}})}));
+                           {"c2pa.hash.boxes", boxes(hashes)}},
+        {}, by)}));
 }
 
 TEST(C2paValidate, BoxHashNamesEveryBoxInOrderAndHashesAllButTheStore) {
@@ -467,6 +487,50 @@ TEST(C2paValidate, OneHardBindingOnly) {
         jpeg_with(store_of({manifest("urn:c2pa:none", {{"c2pa.actions.v2", {{"actions", json::array()}}}})})),
         signer().anchors());
     EXPECT_EQ(join(none.codes), "claim.hardBindings.missing");
+}
+
+TEST(C2paValidate, TheCertificateIsCheckedAtTheTimeStampedSigningTime) {
+    const Tsa tsa;
+    const Tsa other_tsa(make_key("P-384"));
+    // The signer's certificate ran out at the start of 2024, before "now".
+    constexpr std::time_t expiry = 1704067200;
+    const auto boxes = [](const std::map<std::string, std::string>& h) {
+        return json{{"boxes", json::array({{{"names", {"SOI"}}, {"hash", bin(h.at("SOI"))}},
+                                           {{"names", {"C2PA"}}},
+                                           {{"names", {"DQT", "SOS"}}, {"hash", bin(h.at("DQT+SOS"))}},
+                                           {{"names", {"EOI"}}, {"hash", bin(h.at("EOI"))}}})}};
+    };
+    struct Case {
+        const char* what;
+        const Tsa* by;
+        std::time_t stamped_at;
+        c2pa::State state;
+        const char* codes;
+        const char* signed_at;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"no time-stamp: checked now", nullptr, 0, c2pa::State::invalid, "signingCredential.expired", "", ""},
+        {"stamped while valid by a listed authority", &tsa, 1685577600, c2pa::State::trusted, "",
+         "2023-06-01T00:00:00Z", "timeStamp.trusted"},
+        {"stamped while valid by an unlisted authority", &other_tsa, 1685577600, c2pa::State::trusted, "",
+         "2023-06-01T00:00:00Z", "timeStamp.untrusted"},
+        {"stamped after it ran out", &tsa, 1735689600, c2pa::State::invalid, "signingCredential.expired",
+         "2025-01-01T00:00:00Z", "timeStamp.trusted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Signer by(expiry);
+        by.tsa = c.by;
+        by.stamped_at = c.stamped_at;
+        c2pa::TrustSettings trust = by.anchors();
+        trust.add_tsa_anchors_pem(pem(tsa.root));
+        const auto r = validate_bytes(jpeg_box_bound(boxes, by), trust);
+        EXPECT_EQ(r.state, c.state) << r.problem;
+        EXPECT_EQ(join(r.codes), c.codes);
+        EXPECT_EQ(r.signed_at, c.signed_at);
+        EXPECT_EQ(join(r.info_codes), c.info);
+    }
 }
 
 // A chain of manifests, each one's parent ingredient the one before it; the last is active.

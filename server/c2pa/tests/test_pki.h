@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -16,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "c2pa.h"
 
 namespace quellix::c2pa::test {
 
@@ -154,5 +158,84 @@ inline Cert self_signed(const Key& key) {
     CertSpec spec;
     return make_cert(spec, key, nullptr, key);
 }
+
+// A time-stamping authority under its own root (another root key makes another authority).
+struct Tsa {
+    Key root_key;
+    Key key = key_for("P-256");
+    Cert root, cert;
+    explicit Tsa(Key root_signing_key = key_for("P-384"), std::string ext_key_usage = "critical,timeStamping")
+        : root_key(std::move(root_signing_key)) {
+        CertSpec r;
+        r.cn = "Test TSA Root";
+        r.ca = true;
+        root = make_cert(r, root_key, nullptr, root_key);
+        CertSpec leaf;
+        leaf.cn = "Test TSA";
+        leaf.ext_key_usage = std::move(ext_key_usage);
+        cert = make_cert(leaf, key, root, root_key);
+    }
+    TrustSettings anchors() const {
+        TrustSettings t;
+        t.add_tsa_anchors_pem(pem(root));
+        return t;
+    }
+    // An RFC 3161 response over `message`, attesting `when`; its token alone when asked.
+    std::string stamp(const std::string& message, std::time_t when, bool token_only) const {
+        unsigned char hash[32];
+        SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), hash);
+        TS_REQ* req = TS_REQ_new();
+        TS_REQ_set_version(req, 1);
+        TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+        X509_ALGOR* algo = X509_ALGOR_new();
+        X509_ALGOR_set0(algo, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+        TS_MSG_IMPRINT_set_algo(imprint, algo);
+        TS_MSG_IMPRINT_set_msg(imprint, hash, sizeof hash);
+        TS_REQ_set_msg_imprint(req, imprint);
+        TS_REQ_set_cert_req(req, 1);
+        TS_MSG_IMPRINT_free(imprint);
+        X509_ALGOR_free(algo);
+        unsigned char* req_der = nullptr;
+        const int req_n = i2d_TS_REQ(req, &req_der);
+        TS_REQ_free(req);
+        BIO* req_bio = BIO_new_mem_buf(req_der, req_n);
+
+        TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+        TS_RESP_CTX_set_signer_cert(ctx, cert.get());
+        TS_RESP_CTX_set_signer_key(ctx, key.get());
+        STACK_OF(X509)* certs = sk_X509_new_null();
+        sk_X509_push(certs, root.get());
+        TS_RESP_CTX_set_certs(ctx, certs);
+        sk_X509_free(certs);
+        ASN1_OBJECT* policy = OBJ_txt2obj("1.2.3.4", 1);
+        TS_RESP_CTX_set_def_policy(ctx, policy);
+        ASN1_OBJECT_free(policy);
+        TS_RESP_CTX_add_md(ctx, EVP_sha256());
+        TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
+        struct When {
+            static int cb(TS_RESP_CTX*, void* data, long* sec, long* usec) {
+                *sec = static_cast<long>(*static_cast<std::time_t*>(data));
+                *usec = 0;
+                return 1;
+            }
+        };
+        std::time_t t = when;
+        TS_RESP_CTX_set_time_cb(ctx, When::cb, &t);
+        TS_RESP* resp = TS_RESP_create_response(ctx, req_bio);
+        BIO_free(req_bio);
+        OPENSSL_free(req_der);
+        TS_RESP_CTX_free(ctx);
+        if (!resp) throw std::runtime_error("no time-stamp response");
+        unsigned char* out = nullptr;
+        int n = 0;
+        if (token_only) n = i2d_PKCS7(TS_RESP_get_token(resp), &out);
+        else n = i2d_TS_RESP(resp, &out);
+        TS_RESP_free(resp);
+        if (n <= 0) throw std::runtime_error("cannot write the time-stamp");
+        std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+        OPENSSL_free(out);
+        return s;
+    }
+};
 
 }  // namespace quellix::c2pa::test
