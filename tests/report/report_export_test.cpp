@@ -1,12 +1,17 @@
 // Saving the report (PDF and JSON sidecar) and copying it, from a real window.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +26,6 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -77,12 +81,38 @@ QStringList file_names(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
+// Runs a program to its end, its standard output read from a file; nullopt when it cannot
+// start or does not exit with 0. posix_spawn rather than QProcess: ThreadSanitizer takes
+// QProcess's vfork-style clone for a fork of this process and then refuses new threads.
+std::optional<QByteArray> run_tool(const QStringList& command) {
+    QTemporaryDir dir;
+    const QByteArray out_path = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+    std::vector<QByteArray> bytes;
+    for (const QString& part : command) bytes.push_back(QFile::encodeName(part));
+    std::vector<char*> argv;
+    for (QByteArray& part : bytes) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    QFile out(QFile::decodeName(out_path));
+    if (!out.open(QIODevice::ReadOnly)) return std::nullopt;
+    return out.readAll();
+}
+
 QString pdf_text(const QString& path) {
-    QProcess process;
-    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
-    if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+    const auto out = run_tool({QStringLiteral("pdftotext"), QStringLiteral("-layout"), path, QStringLiteral("-")});
+    if (!out) return {};
     // Compatibility forms: a ligature such as "ﬁ" reads as the letters it joins.
-    return QString::fromUtf8(process.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+    return QString::fromUtf8(*out).normalized(QString::NormalizationForm_KC);
 }
 
 bool have(const char* program) { return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(); }
@@ -537,11 +567,10 @@ QImage first_page(const QString& pdf_path, int dpi) {
     if (!have("pdftoppm")) return {};
     QTemporaryDir out;
     const QString stem = out.filePath(QStringLiteral("page"));
-    QProcess process;
-    process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-png"), QStringLiteral("-r"), QString::number(dpi),
-                                               QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"),
-                                               QStringLiteral("-l"), QStringLiteral("1"), pdf_path, stem});
-    if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+    if (!run_tool({QStringLiteral("pdftoppm"), QStringLiteral("-png"), QStringLiteral("-r"), QString::number(dpi),
+                   QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
+                   QStringLiteral("1"), pdf_path, stem}))
+        return {};
     return QImage(stem + QStringLiteral(".png"));
 }
 
@@ -597,10 +626,9 @@ TEST_P(Paper, FollowsTheLocale) {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("r.pdf"));
     ASSERT_EQ(report::write_report(sample_report(dir.filePath(QStringLiteral("x.png"))), target, page), QString());
-    QProcess info;
-    info.start(QStringLiteral("pdfinfo"), {target});
-    ASSERT_TRUE(info.waitForFinished(30000));
-    const QString out = QString::fromUtf8(info.readAllStandardOutput());
+    const auto info = run_tool({QStringLiteral("pdfinfo"), target});
+    ASSERT_TRUE(info);
+    const QString out = QString::fromUtf8(*info);
     EXPECT_TRUE(out.contains(QStringLiteral("(%1)").arg(QString::fromLatin1(c.pdfinfo)))) << out.toStdString();
 }
 
