@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ struct Context {
     std::time_t now;
     int manifests = 0;
     std::vector<const Superbox*> path;  // manifests being validated, to refuse a cycle
+    // Each box is hashed once per algorithm, however often the claims name it: the work
+    // then grows with the store's size, not with what the file repeats.
+    std::map<std::pair<const Superbox*, std::string>, std::string> digests;
+
+    const std::string& digest_of(const Superbox& box, const std::string& alg) {
+        const auto key = std::make_pair(&box, alg);
+        auto it = digests.find(key);
+        if (it == digests.end()) it = digests.emplace(key, digest(alg, box.contents)).first;
+        return it->second;
+    }
 };
 
 struct ManifestOutcome {
@@ -262,7 +273,7 @@ void read_actions(const json& a, ManifestOutcome& out) {
 
 // A hashed URI that names a box of the store: resolved, then its hash compared.
 enum class UriCheck { ok, missing, mismatch };
-UriCheck check_hashed_uri(const Context& ctx, const Superbox& manifest, const json& ref,
+UriCheck check_hashed_uri(Context& ctx, const Superbox& manifest, const json& ref,
                           const std::string& claim_alg, const Superbox** target) {
     *target = nullptr;
     const std::string url = text_of(ref, "url");
@@ -272,7 +283,7 @@ UriCheck check_hashed_uri(const Context& ctx, const Superbox& manifest, const js
     std::string alg = text_of(ref, "alg");
     if (alg.empty()) alg = claim_alg;
     const auto expected = binary_of(ref, "hash");
-    if (!expected || !digest_name(alg) || digest(alg, box->contents) != *expected)
+    if (!expected || !digest_name(alg) || ctx.digest_of(*box, alg) != *expected)
         return UriCheck::mismatch;
     return UriCheck::ok;
 }
@@ -438,6 +449,7 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     std::optional<json> box_hash;
     std::vector<json> ingredients;
     int hard_bindings = 0;
+    std::set<const Superbox*> seen;  // an assertion named twice is read once
     for (const json* ref : refs) {
         const Superbox* box = nullptr;
         const UriCheck check = check_hashed_uri(ctx, manifest, *ref, claim_alg, &box);
@@ -446,6 +458,7 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
             continue;
         }
         if (check == UriCheck::mismatch) add_code(out.codes, "assertion.hashedURI.mismatch");
+        if (!seen.insert(box).second) continue;
         const std::string label = base_label(box->label);
         const bool actions = label == "c2pa.actions" || label == "c2pa.actions.v2";
         const bool ingredient = label == "c2pa.ingredient" || label == "c2pa.ingredient.v2" ||
@@ -539,7 +552,7 @@ Report validate(std::string_view file, const TrustSettings& trust, const Options
         return report;
     }
     detail::Context ctx{file, located, *store, trust,
-                        options.now ? *options.now : std::time(nullptr), 0, {}};
+                        options.now ? *options.now : std::time(nullptr), 0, {}, {}};
     auto outcome = detail::validate_manifest(ctx, *active, 0, true, true);
     report.state = detail::state_from(outcome);
     report.problem = std::move(outcome.problem);

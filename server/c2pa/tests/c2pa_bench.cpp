@@ -31,6 +31,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <nlohmann/json.hpp>
 #include <vips/vips8>
 
 #include "c2pa.h"
@@ -198,6 +199,56 @@ std::string rebind(const std::string& tmpl, const std::string& jpeg, const std::
     return file;
 }
 
+// ---- a hostile store, built here: the claim names one large assertion many times over.
+
+std::string be32s(std::size_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+std::string jbox(std::string_view type, std::string_view payload) {
+    return be32s(payload.size() + 8) + std::string(type) + std::string(payload);
+}
+std::string jsuper(std::string_view type4, const std::string& label, const std::string& children) {
+    const std::string suffix("\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
+    return jbox("jumb", jbox("jumd", std::string(type4) + suffix + "\x03" + label + std::string(1, '\0')) +
+                            children);
+}
+
+// A JPEG whose store holds one assertion of `size` bytes that the claim references `refs`
+// times (a claim may list up to a few thousand assertions).
+std::string repeated_reference_jpeg(std::size_t size, std::size_t refs) {
+    using nlohmann::json;
+    const std::vector<std::uint8_t> big(size, 0x41);
+    const auto big_cbor = json::to_cbor(json{{"actions", json::array({{{"action", "c2pa.created"},
+                                                                      {"padding", json::binary(big)}}})}});
+    const std::string assertion =
+        jsuper("cbor", "c2pa.actions.v2", jbox("cbor", std::string(big_cbor.begin(), big_cbor.end())));
+    json list = json::array();
+    for (std::size_t i = 0; i < refs; ++i)
+        list.push_back({{"url", "self#jumbf=c2pa.assertions/c2pa.actions.v2"},
+                        {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
+    const auto claim = json::to_cbor(json{{"alg", "sha256"}, {"created_assertions", list}});
+    const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
+    const std::string store = jsuper(
+        "c2pa", "c2pa",
+        jsuper("c2ma", "urn:c2pa:hostile",
+               jsuper("c2as", "c2pa.assertions", assertion) +
+                   jsuper("c2cl", "c2pa.claim.v2", jbox("cbor", std::string(claim.begin(), claim.end()))) +
+                   jsuper("c2cs", "c2pa.signature", jbox("cbor", cose))));
+    // In 60 000-byte APP11 pieces, each later one repeating the superbox header.
+    std::string out("\xFF\xD8", 2);
+    std::uint32_t seq = 1;
+    for (std::size_t at = 0; at < store.size(); at += 60000, ++seq) {
+        std::string payload = std::string("JP\x00\x01", 4) + be32s(seq);
+        if (at > 0) payload += store.substr(0, 8);
+        payload += store.substr(at, 60000);
+        out += std::string("\xFF\xEB", 2);
+        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
+        out += payload;
+    }
+    return out + std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -284,6 +335,16 @@ int main(int argc, char** argv) try {
                 v - median(read) - median(locate) - median(hash));
     std::printf("loading the trust lists (once) %8.2f ms  (%zu signer, %zu TSA anchors)\n", trust_ms,
                 trust.signer_anchor_count(), trust.tsa_anchor_count());
+
+    // Work that grows with what the file repeats, not with its size, is what could hang.
+    std::printf("hostile stores (validate, median of 5):\n");
+    for (const std::size_t refs : {std::size_t{1}, std::size_t{100}, std::size_t{2000}}) {
+        const std::string hostile = repeated_reference_jpeg(4u << 20, refs);
+        std::vector<double> t;
+        for (int i = 0; i < 5; ++i) t.push_back(time_ms([&] { (void)c2pa::validate(hostile, trust); }));
+        std::printf("  a 4 MiB assertion named %4zu times  %8.2f ms  (file %.1f MiB)\n", refs, median(t),
+                    hostile.size() / (1024.0 * 1024.0));
+    }
     std::filesystem::remove_all(dir);
     vips_shutdown();
     return 0;

@@ -389,6 +389,24 @@ TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
               "assertion.hashedURI.mismatch");
 }
 
+TEST(C2paValidate, AnAssertionNamedTwiceIsCheckedForEachReference) {
+    // Two identical boxes under one label: both references resolve to the first.
+    const std::vector<Assertion> twice = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}},
+                                          {"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}}};
+    for (const bool second_wrong : {false, true}) {
+        SCOPED_TRACE(second_wrong ? "the second reference's hash is wrong" : "both right");
+        int calls = 0;
+        const auto hash = [&](const std::string& b) {
+            return ++calls == 2 && second_wrong ? std::string(32, '\0') : sha256(b.substr(8));
+        };
+        const auto r = validate_bytes(jpeg_with(store_of({manifest("urn:c2pa:twice", twice, hash)})),
+                                      signer().anchors());
+        EXPECT_EQ(join(r.codes), second_wrong ? "assertion.hashedURI.mismatch claim.hardBindings.missing"
+                                              : "claim.hardBindings.missing");
+        EXPECT_EQ(join(r.actions), "c2pa.created");
+    }
+}
+
 // A signed JPEG whose hard binding is a box hash: `boxes` gets the hashes of SOI, DQT, SOS
 // (with its scan) and EOI, and returns the box map.
 std::string jpeg_box_bound(const std::function<json(const std::map<std::string, std::string>&)>& boxes,
