@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unistd.h>
 
 #include "internal.h"
@@ -63,6 +64,16 @@ std::string sig_structure(std::string_view context, std::string_view protected_b
     return out;
 }
 
+struct ManifestOutcome {
+    bool readable = true;
+    std::string problem;
+    std::vector<std::string> codes;
+    std::vector<std::string> info_codes;
+    std::string signer, alg, signed_at, claim_generator, title;
+    std::vector<std::string> source_types, actions;
+    std::vector<IngredientReport> ingredients;
+};
+
 struct Context {
     std::string_view file;
     const Located& located;
@@ -74,6 +85,8 @@ struct Context {
     // Each box is hashed once per algorithm, however often the claims name it: the work
     // then grows with the store's size, not with what the file repeats.
     std::map<std::pair<const Superbox*, std::string>, std::string> digests;
+    // An ingredient manifest named many times is validated once for each way it is checked.
+    std::map<std::tuple<const Superbox*, bool, bool>, ManifestOutcome> outcomes;
 
     const std::string& digest_of(const Superbox& box, const std::string& alg) {
         const auto key = std::make_pair(&box, alg);
@@ -83,15 +96,6 @@ struct Context {
     }
 };
 
-struct ManifestOutcome {
-    bool readable = true;
-    std::string problem;
-    std::vector<std::string> codes;
-    std::vector<std::string> info_codes;
-    std::string signer, alg, signed_at, claim_generator, title;
-    std::vector<std::string> source_types, actions;
-    std::vector<IngredientReport> ingredients;
-};
 
 State state_from(const ManifestOutcome& m) {
     if (!m.readable) return State::unreadable;
@@ -332,8 +336,14 @@ void read_ingredient(Context& ctx, const Superbox& manifest, const json& a, int 
             // A manifest whose hash the signed ingredient confirms was validated when it was
             // taken in; otherwise (older hashing) its own signature must hold.
             const bool binding = is_parent_of_update && ingredient.relationship == "parentOf";
-            ManifestOutcome inner =
-                validate_manifest(ctx, *target, depth + 1, binding, check == UriCheck::mismatch);
+            const auto key = std::make_tuple(target, binding, check == UriCheck::mismatch);
+            auto known = ctx.outcomes.find(key);
+            if (known == ctx.outcomes.end())
+                known = ctx.outcomes
+                            .emplace(key, validate_manifest(ctx, *target, depth + 1, binding,
+                                                            check == UriCheck::mismatch))
+                            .first;
+            const ManifestOutcome& inner = known->second;
             ingredient.state = state_from(inner);
             ingredient.codes = inner.codes;
             // An ingredient's claim signature was checked by the signer who took it in and
@@ -552,7 +562,7 @@ Report validate(std::string_view file, const TrustSettings& trust, const Options
         return report;
     }
     detail::Context ctx{file, located, *store, trust,
-                        options.now ? *options.now : std::time(nullptr), 0, {}, {}};
+                        options.now ? *options.now : std::time(nullptr), 0, {}, {}, {}};
     auto outcome = detail::validate_manifest(ctx, *active, 0, true, true);
     report.state = detail::state_from(outcome);
     report.problem = std::move(outcome.problem);

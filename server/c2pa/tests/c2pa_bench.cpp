@@ -249,6 +249,53 @@ std::string repeated_reference_jpeg(std::size_t size, std::size_t refs) {
     return out + std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7);
 }
 
+// A store whose active manifest has `ingredients` ingredient assertions that all name one
+// other manifest, which holds `assertions` small assertions, each named by its claim.
+std::string shared_ingredient_jpeg(std::size_t ingredients, std::size_t assertions) {
+    using nlohmann::json;
+    const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
+    const auto cbor = [](const json& j) {
+        const auto v = json::to_cbor(j);
+        return std::string(v.begin(), v.end());
+    };
+    const auto manifest = [&](const std::string& label, const std::vector<std::pair<std::string, json>>& items) {
+        std::string boxes;
+        json refs = json::array();
+        for (const auto& [name, content] : items) {
+            boxes += jsuper("cbor", name, jbox("cbor", cbor(content)));
+            refs.push_back({{"url", "self#jumbf=c2pa.assertions/" + name},
+                            {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
+        }
+        return jsuper("c2ma", label,
+                      jsuper("c2as", "c2pa.assertions", boxes) +
+                          jsuper("c2cl", "c2pa.claim.v2",
+                                 jbox("cbor", cbor(json{{"alg", "sha256"}, {"created_assertions", refs}}))) +
+                          jsuper("c2cs", "c2pa.signature", jbox("cbor", cose)));
+    };
+    std::vector<std::pair<std::string, json>> inner;
+    for (std::size_t i = 0; i < assertions; ++i)
+        inner.emplace_back("c2pa.x" + std::to_string(i), json{{"n", i}});
+    std::vector<std::pair<std::string, json>> outer;
+    for (std::size_t i = 0; i < ingredients; ++i)
+        outer.emplace_back("c2pa.ingredient.v3__" + std::to_string(i),
+                           json{{"relationship", "componentOf"},
+                                {"activeManifest", {{"url", "self#jumbf=/c2pa/urn:c2pa:inner"},
+                                                    {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}}}});
+    const std::string store =
+        jsuper("c2pa", "c2pa", manifest("urn:c2pa:inner", inner) + manifest("urn:c2pa:outer", outer));
+    std::string out("\xFF\xD8", 2);
+    std::uint32_t seq = 1;
+    for (std::size_t at = 0; at < store.size(); at += 60000, ++seq) {
+        std::string payload = std::string("JP\x00\x01", 4) + be32s(seq);
+        if (at > 0) payload += store.substr(0, 8);
+        payload += store.substr(at, 60000);
+        out += std::string("\xFF\xEB", 2);
+        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
+        out += payload;
+    }
+    return out + std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -344,6 +391,13 @@ int main(int argc, char** argv) try {
         for (int i = 0; i < 5; ++i) t.push_back(time_ms([&] { (void)c2pa::validate(hostile, trust); }));
         std::printf("  a 4 MiB assertion named %4zu times  %8.2f ms  (file %.1f MiB)\n", refs, median(t),
                     hostile.size() / (1024.0 * 1024.0));
+    }
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{2000}}) {
+        const std::string hostile = shared_ingredient_jpeg(n, 2000);
+        std::vector<double> t;
+        for (int i = 0; i < 5; ++i) t.push_back(time_ms([&] { (void)c2pa::validate(hostile, trust); }));
+        std::printf("  %4zu ingredients naming one manifest of 2000 assertions  %8.2f ms  (file %.1f MiB)\n", n,
+                    median(t), hostile.size() / (1024.0 * 1024.0));
     }
     std::filesystem::remove_all(dir);
     vips_shutdown();
