@@ -1,21 +1,20 @@
 // The real window against the real local service: an image goes in, the report comes out.
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-#include <vector>
-
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "app/scroll_frame.h"
 #include "fixtures.h"
 #include "provenance.h"
+#include "service_process.h"
 #include "support/qt_wait.h"
 
 namespace quellix::server {
@@ -63,7 +63,39 @@ protected:
         return texts;
     }
 
+    // Once the service has stopped, its port is free, and another program on a busy machine
+    // may bind it and hold the window's requests. A socket bound there without listening
+    // keeps it refusing connections; if the port was taken already, one that refuses is used.
+    void keep_port_closed() {
+        for (int port : {port_, 0}) {
+            closed_port_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_GE(closed_port_.get(), 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            socklen_t length = sizeof address;
+            if (bind(closed_port_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                getsockname(closed_port_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                port_ = ntohs(address.sin_port);
+                return;
+            }
+        }
+        FAIL() << "no loopback port to keep closed";
+    }
+
+    struct Fd {
+        int fd = -1;
+        ~Fd() { reset(); }
+        void reset(int to = -1) {
+            if (fd >= 0) close(fd);
+            fd = to;
+        }
+        int get() const { return fd; }
+    };
+
     int port_ = 0;
+    Fd closed_port_;
     QTemporaryDir dir_;
 };
 
@@ -144,19 +176,8 @@ TEST_F(EndToEnd, APlainPngIsInconclusiveNotAuthentic) {
 TEST_F(EndToEnd, WithTheServiceDownTheReportHasNoAllClear) {
     const QString path = write("any.png", make_image(".png", 16, 16));
     stop_service();
-    // A port held bound but not listening refuses connections; the service's freed port
-    // could meanwhile be taken by another test's listener that never answers.
-    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    keep_port_closed();
     const QStringList texts = report_for(path);
-    close(held);
     const QString all = texts.join("\n");
     EXPECT_TRUE(texts.contains(QString::fromUtf8("❌ Deepfake analysis failed"))) << all.toStdString();
     EXPECT_TRUE(texts.contains(QString::fromUtf8("⚠️ Deepfake analysis could not be performed"))) << all.toStdString();
@@ -211,32 +232,30 @@ class AgainstTheBuiltService : public ReportFixture {
 protected:
     void SetUp() override {
         ReportFixture::SetUp();
-        service_.setProgram(QStringLiteral(QUELLIX_SERVICE_BINARY));
-        service_.setArguments({"--host", "127.0.0.1", "--port", "0"});
-        service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service_.start(QIODevice::ReadOnly);
-        ASSERT_TRUE(service_.waitForStarted(30000)) << service_.errorString().toStdString();
-        // Generous: a sanitizer build starts slowly on a loaded machine.
-        ASSERT_TRUE(quellix::testing::wait_until([&] { return service_.canReadLine(); },
-                                                 std::chrono::seconds(60)));
-        const QString line = QString::fromUtf8(service_.readLine());
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("^quellix-service listening on http://127\\.0\\.0\\.1:(\\d+) ")).match(line);
-        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
-        port_ = match.captured(1).toInt();
+        service_ = spawn_service({"--host", "127.0.0.1", "--port", "0"});
+        ASSERT_GT(service_.pid, 0);
+        ASSERT_NE(service_.out, nullptr);
+        char line[256] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, service_.out), nullptr);
+        ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port_), 1) << line;
     }
-    void TearDown() override { stop_service(); }
-
-    void stop_service() {
-        if (service_.state() == QProcess::NotRunning) return;
-        service_.terminate();
-        if (!service_.waitForFinished(30000)) {
-            service_.kill();
-            service_.waitForFinished();
-        }
+    void TearDown() override {
+        stop_service();
+        for (FILE* f : {service_.out, service_.err})
+            if (f != nullptr) std::fclose(f);
     }
 
-    QProcess service_;
+    // Returns its exit status; 0 is a clean stop.
+    int stop_service() {
+        if (service_.pid <= 0) return exit_status_;
+        kill(service_.pid, SIGTERM);
+        exit_status_ = wait_for_exit(service_.pid);
+        service_.pid = -1;
+        return exit_status_;
+    }
+
+    Child service_;
+    int exit_status_ = -1;
 };
 
 TEST_F(AgainstTheBuiltService, ReportsSayWhatTheServiceFound) {
@@ -270,8 +289,8 @@ TEST_F(AgainstTheBuiltService, WhenItHasStoppedTheReportHasNoAllClear) {
     const QString path = write("any.png", make_image(".png", 16, 16));
     // First a report while it runs, so the port is known to be the service's.
     ASSERT_TRUE(report_for(path).contains(QString::fromUtf8("❔ INCONCLUSIVE")));
-    stop_service();
-    ASSERT_EQ(service_.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(stop_service(), 0);
+    keep_port_closed();
     const QStringList texts = report_for(path);
     const std::string all = texts.join("\n").toStdString();
     for (const char* text : {"❌ Deepfake analysis failed", "❌ Metadata extraction failed",
