@@ -39,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)c2pa::detail::cbor_well_formed(in, 64, &length);
     (void)c2pa::detail::cbor_to_json(in);
     (void)c2pa::detail::parse_cose_sign1(in, &problem);
+    // The time-stamp, certificate and signature wrappers over OpenSSL's DER readers.
+    (void)c2pa::detail::check_time_stamp(in, size % 2 == 0, "payload", trust());
+    (void)c2pa::detail::check_credential({std::string(in)}, 1'750'000'000, trust());
+    (void)c2pa::detail::verify_cose_signature(-7, std::string(in), "payload", std::string(64, '\1'));
     return 0;
 }
