@@ -42,13 +42,18 @@ const algs = {
   ed25519: { cose: -8, sign: (key, tbs) => crypto.sign(null, tbs, key) },
   es384: { cose: -35, sign: (key, tbs) => crypto.sign('sha384', tbs, { key, dsaEncoding: 'ieee-p1363' }) },
   ps256: { cose: -37, sign: (key, tbs) => crypto.sign('sha256', tbs, { key, padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 32 }) },
+  es512: { cose: -36, sign: (key, tbs) => crypto.sign('sha512', tbs, { key, dsaEncoding: 'ieee-p1363' }) },
+  ps384: { cose: -38, sign: (key, tbs) => crypto.sign('sha384', tbs, { key, padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 48 }) },
+  ps512: { cose: -39, sign: (key, tbs) => crypto.sign('sha512', tbs, { key, padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 64 }) },
 };
+// The reference's test credentials have no ES512, PS384 or PS512 signer: those come from extra/.
+const credentialDir = name => (['es512', 'ps384', 'ps512'].includes(name) ? path.join(here, 'extra') : certDir);
 
 // The builder hands the claim to the callback and takes back a whole COSE_Sign1, which must
 // fill the reserved size exactly (the data hash's exclusion was computed with it): pad it.
 function signer(name) {
-  const key = crypto.createPrivateKey(fs.readFileSync(path.join(certDir, name + '.pem')));
-  const chain = fs.readFileSync(path.join(certDir, name + '.pub'), 'utf8')
+  const key = crypto.createPrivateKey(fs.readFileSync(path.join(credentialDir(name), name + '.pem')));
+  const chain = fs.readFileSync(path.join(credentialDir(name), name + '.pub'), 'utf8')
     .match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/g)
     .map(p => new crypto.X509Certificate(p).raw);
   const a = algs[name];
@@ -114,7 +119,7 @@ for (const alg of ['es256', 'ed25519']) {
   }
 }
 // The other algorithms once each, and a claim of the first version (its actions label has no .v2).
-for (const [alg, ext] of [['es384', 'jpg'], ['ps256', 'png']]) {
+for (const [alg, ext] of [['es384', 'jpg'], ['ps256', 'png'], ['es512', 'webp'], ['ps384', 'jpg'], ['ps512', 'png']]) {
   const base = new Uint8Array(fs.readFileSync(path.join(here, 'src', 'base.' + ext)));
   made[`generated-${alg}.${ext}`] = await sign(definition(ext, kinds.generated), alg, ext, base);
 }
@@ -180,6 +185,13 @@ for (const alg of ['es256', 'ed25519']) {
     if (at < 0 || at > act.at + act.len) throw new Error('source type not in the actions');
     broken[`assertion-${alg}.${ext}`] = flip(r.asset, at + 2);
   }
+}
+// The other algorithms' signatures broken too, once each.
+for (const name of ['generated-es384.jpg', 'generated-ps256.png', 'generated-es512.webp', 'generated-ps384.jpg',
+                    'generated-ps512.png']) {
+  const r = made[name];
+  const sig = findBox(r, b => b.label.endsWith('c2pa.signature'));
+  broken[name.replace('generated-', 'signature-')] = flip(r.asset, sig.at + sig.len - 1);
 }
 // A truncated store: the container stays well formed, the store inside ends early.
 {
