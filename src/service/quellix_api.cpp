@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* connection_failed = "Connection failed. Please check if server is running.";
+constexpr const char* cancelled = "Analysis cancelled";
 constexpr curl_off_t max_response_bytes = curl_off_t{64} * 1024 * 1024;
 
 void init_curl_once() {
@@ -49,6 +50,9 @@ struct Transfer {
     bool out_of_memory = false;
     bool connected = false;
     Clock::time_point last_progress = Clock::now();
+    // When the whole file had been handed over, or the first byte of the answer came,
+    // whichever was first: from then on the answer has a deadline of its own.
+    std::optional<Clock::time_point> answer_started;
 };
 
 size_t read_file(char* buffer, size_t size, size_t count, void* arg) {
@@ -58,13 +62,16 @@ size_t read_file(char* buffer, size_t size, size_t count, void* arg) {
         t->read_errno = errno ? errno : EIO;
         return CURL_READFUNC_ABORT;
     }
-    if (got > 0) t->last_progress = Clock::now();
+    const auto now = Clock::now();
+    if (got > 0) t->last_progress = now;
+    else if (!t->answer_started) t->answer_started = now;
     return got;
 }
 
 int seek_file(void* arg, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(arg);
     std::clearerr(t->file);
+    t->answer_started.reset();  // the upload starts over
     return fseeko(t->file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
                                                                     : CURL_SEEKFUNC_CANTSEEK;
 }
@@ -87,7 +94,9 @@ size_t write_body(char* data, size_t size, size_t count, void* arg) {
 }
 
 size_t saw_header(char*, size_t size, size_t count, void* arg) {
-    static_cast<Transfer*>(arg)->last_progress = Clock::now();
+    auto* t = static_cast<Transfer*>(arg);
+    t->last_progress = Clock::now();
+    if (!t->answer_started) t->answer_started = t->last_progress;
     return size * count;
 }
 
@@ -206,7 +215,7 @@ std::string timed_out(double timeout) {
 }
 
 EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout,
-                         const std::string& access_token) {
+                         const std::string& access_token, const std::atomic<bool>* cancel) {
     if (!(timeout > 0)) return failure("Invalid time-out: " + quellix::number_text(timeout));
 
     // The C library would open the path only up to an embedded NUL: a different file.
@@ -278,15 +287,23 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
     set(easy, CURLOPT_PREREQDATA, &t);
 
     // Before the connection is made the connect time-out rules; after it, the time-out is
-    // the longest wait with no bytes moving either way.
+    // the longest wait with no bytes moving either way. Once the upload is out, the whole
+    // answer must come within twice the time-out, so a server dripping bytes cannot hold
+    // the call for ever.
     const auto idle_limit = std::chrono::duration<double>(timeout);
+    const auto answer_limit = std::chrono::duration<double>(2 * timeout);
     bool stalled = false;
+    bool stopped = false;
     const std::optional<CURLcode> done = req.run([&] {
-        stalled = t.connected && std::isfinite(timeout) &&
-                  Clock::now() - t.last_progress >= idle_limit;
+        if (cancel && cancel->load()) return stopped = true;
+        if (!t.connected || !std::isfinite(timeout)) return false;
+        const auto now = Clock::now();
+        stalled = now - t.last_progress >= idle_limit ||
+                  (t.answer_started && now - *t.answer_started >= answer_limit);
         return stalled;
     });
 
+    if (stopped) return failure(cancelled);
     if (stalled) return failure(timed_out(timeout));
     const CURLcode code = *done;
 
@@ -335,11 +352,23 @@ std::string describe(const std::exception_ptr& error) {
 QuellixAPI::QuellixAPI(std::string base_url, std::string access_token)
     : base_url_(std::move(base_url)), access_token_(std::move(access_token)) {}
 
-AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double timeout) const {
+AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double timeout,
+                                         const std::atomic<bool>* cancel) const {
     AnalysisResult result;
+    auto is_cancelled = [cancel] { return cancel && cancel->load(); };
     try {
-        result.deepfake_analysis = _test_endpoint(base_url_ + deepfake_endpoint_, image_path, timeout);
-        result.exif_analysis = _test_endpoint(base_url_ + exif_endpoint_, image_path, timeout);
+        if (is_cancelled()) {
+            result.error = cancelled;
+            return result;
+        }
+        result.deepfake_analysis =
+            _test_endpoint(base_url_ + deepfake_endpoint_, image_path, timeout, cancel);
+        if (is_cancelled()) {
+            result.error = cancelled;
+            return result;
+        }
+        result.exif_analysis = _test_endpoint(base_url_ + exif_endpoint_, image_path, timeout, cancel);
+        if (is_cancelled()) result.error = cancelled;
     } catch (...) {
         try {
             result.error = describe(std::current_exception());
@@ -352,9 +381,9 @@ AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double t
 }
 
 EndpointResult QuellixAPI::_test_endpoint(const std::string& url, const std::string& image_path,
-                                          double timeout) const {
+                                          double timeout, const std::atomic<bool>* cancel) const {
     try {
-        return post_file(url, image_path, timeout, access_token_);
+        return post_file(url, image_path, timeout, access_token_, cancel);
     } catch (...) {
         return failure(describe(std::current_exception()));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -31,11 +32,14 @@ public:
     // else.
     explicit QuellixAPI(std::string base_url = default_service_url, std::string access_token = {});
 
-    // Blocking; sends the file to both endpoints in turn. Never throws.
-    AnalysisResult analyze_image(const std::string& image_path, double timeout = 30) const;
+    // Blocking; sends the file to both endpoints in turn. Never throws. Setting `*cancel`
+    // from any thread stops the call in flight within about 50 ms (its connection closed,
+    // its file closed) and skips the rest; the record then says "Analysis cancelled".
+    AnalysisResult analyze_image(const std::string& image_path, double timeout = 30,
+                                 const std::atomic<bool>* cancel = nullptr) const;
 
     EndpointResult _test_endpoint(const std::string& url, const std::string& image_path,
-                                  double timeout) const;
+                                  double timeout, const std::atomic<bool>* cancel = nullptr) const;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& deepfake_endpoint() const { return deepfake_endpoint_; }

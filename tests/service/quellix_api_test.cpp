@@ -446,7 +446,8 @@ TEST_F(ServiceTest, StalledBodyTimesOut) {
 }
 
 TEST_F(ServiceTest, SlowButSteadyAnswerIsNotCutOff) {
-    // Twelve pieces, 100 ms apart: far longer than the time-out in all, never idle that long.
+    // Twelve pieces, 100 ms apart: longer than the time-out in all, never idle that long, and
+    // within the whole answer's limit of twice the time-out.
     server.on("POST", deepfake_path, [](const httplib::Request&, httplib::Response& res) {
         auto piece = std::make_shared<int>(0);
         res.set_chunked_content_provider("application/json", [piece](size_t, httplib::DataSink& sink) {
@@ -460,7 +461,7 @@ TEST_F(ServiceTest, SlowButSteadyAnswerIsNotCutOff) {
             return sink.write(text.data(), text.size());
         });
     });
-    const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, image, 0.5);
+    const EndpointResult r = api._test_endpoint(server.base_url() + deepfake_path, image, 1);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     EXPECT_EQ(r.data, Payload::parse("[1,1,1,1,1,1,1,1,1,1,1]"));
 }
@@ -537,6 +538,207 @@ TEST_F(ServiceTest, UploadStreamsFromTheOpenFile) {
     EXPECT_EQ(part_name, "image");
     EXPECT_EQ(content, first + second);
 }
+
+// A loopback server that reads the whole upload, sends the first `at_once` bytes of its
+// answer, then the rest one piece per `gap` (a byte, or a whole line while `by_line`:
+// the client sees headers a line at a time), each piece well inside the time-out.
+class DripServer {
+public:
+    DripServer(std::string answer, std::size_t at_once, bool by_line, std::chrono::milliseconds gap)
+        : answer_(std::move(answer)), at_once_(at_once), by_line_(by_line), gap_(gap) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopback_any_port();
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DripServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);  // wakes accept()
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + deepfake_path; }
+
+private:
+    void serve() {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (read_request(c)) {
+            std::size_t sent = 0;
+            // Ends when the client hangs up, when the test ends, or with the whole answer.
+            while (!stop_ && sent < answer_.size()) {
+                std::size_t n = 1;
+                if (sent == 0 && at_once_ > 0) n = at_once_;
+                else if (by_line_) n = answer_.find('\n', sent) + 1 - sent;
+                if (send(c, answer_.data() + sent, n, MSG_NOSIGNAL) <= 0) break;
+                sent += n;
+                std::this_thread::sleep_for(gap_);
+            }
+        }
+        close(c);
+    }
+
+    // Headers, then as many body bytes as Content-Length says.
+    static bool read_request(int c) {
+        std::string in;
+        char buffer[65536];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || in.size() < need) {
+            const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            in.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t end = in.find("\r\n\r\n");
+            if (need == std::string::npos && end != std::string::npos) {
+                std::size_t length = 0;
+                const std::size_t at = in.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+                need = end + 4 + length;
+            }
+        }
+        return true;
+    }
+
+    std::string answer_;
+    std::size_t at_once_;
+    bool by_line_;
+    std::chrono::milliseconds gap_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string drip_head() {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    for (int i = 0; i < 40; ++i) head += "X-Padding-" + std::to_string(i) + ": slow\r\n";
+    return head;
+}
+const std::string drip_body = "{\"raw_score\": 0.25, \"padding\": \"" + std::string(60, 'p') + "\"}";
+const std::string drip_answer = drip_head() + "Content-Length: " +
+                                std::to_string(drip_body.size()) + "\r\n\r\n" + drip_body;
+const std::size_t status_line = drip_answer.find('\n') + 1;
+
+struct DripCase {
+    const char* label;
+    std::size_t at_once;  // bytes of the answer sent before the drip starts
+    bool by_line;
+};
+
+const DripCase drip_cases[] = {
+    {"headers_line_by_line", status_line, true},
+    {"body_byte_by_byte", drip_answer.size() - drip_body.size(), false},
+};
+
+class DrippingAnswer : public ::testing::TestWithParam<DripCase> {};
+
+TEST_P(DrippingAnswer, TimesOutAtTwiceTheTimeOutAfterTheUpload) {
+    // A piece every 50 ms: the whole answer would take seconds; each piece comes well
+    // inside the 0.4 s time-out, and the whole answer is cut at twice that.
+    const auto& c = GetParam();
+    TempDir dir;
+    const std::string image = write_file(dir.path() / "p.jpg", some_bytes(100 * 1024)).string();
+    DripServer drip(drip_answer, c.at_once, c.by_line, std::chrono::milliseconds(50));
+    QuellixAPI api("http://127.0.0.1:1");
+    const auto start = std::chrono::steady_clock::now();
+    const EndpointResult r = api._test_endpoint(drip.url(), image, 0.4);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.status_code);
+    EXPECT_EQ(r.error, "Request timed out after 0.4 seconds");
+    EXPECT_GE(took, std::chrono::milliseconds(780)) << "cut before the whole answer's limit";
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DrippingAnswer, ::testing::ValuesIn(drip_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Whether this process still holds a descriptor on `path`.
+bool holds_open(const std::string& path) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == target) return true;
+    }
+    return false;
+}
+
+enum class CancelAt { before_start, during_upload, waiting_for_answer };
+
+struct CancelCase {
+    const char* label;
+    CancelAt at;
+};
+
+const CancelCase cancel_cases[] = {
+    {"before_start", CancelAt::before_start},
+    {"during_upload", CancelAt::during_upload},
+    {"waiting_for_answer", CancelAt::waiting_for_answer},
+};
+
+class Cancel : public ServiceTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancel, StopsTheCallClosesTheFileAndSkipsTheOtherEndpoint) {
+    const CancelAt at = GetParam().at;
+    std::atomic<bool> cancel{at == CancelAt::before_start};
+    std::atomic<bool> arrived{false};
+    std::string path = image;
+    if (at == CancelAt::during_upload) {
+        // Far more than the socket buffers hold, and a server that reads none of it.
+        path = write_file(dir.path() / "big.jpg", some_bytes(48u << 20)).string();
+        server.on_stream("POST", deepfake_path, [&](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader&) {
+            arrived = true;
+            server.hang()(req, res);
+        });
+    } else {
+        server.on("POST", deepfake_path, [&](const httplib::Request& req, httplib::Response& res) {
+            arrived = true;
+            server.hang()(req, res);
+        });
+    }
+    server.answer(exif_path, 200, "{}");
+
+    AnalysisResult result;
+    std::atomic<bool> returned{false};
+    std::thread call([&] {
+        result = api.analyze_image(path, 30, &cancel);
+        returned = true;
+    });
+    if (at != CancelAt::before_start) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!arrived && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(arrived) << "the upload never reached the server";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the transfer settle
+        EXPECT_FALSE(returned);
+    }
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+    call.join();
+    // Aimed at 200 ms; the bound leaves room for a loaded machine and the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+
+    EXPECT_EQ(result.error, "Analysis cancelled");
+    EXPECT_FALSE(result.exif_analysis);
+    if (at == CancelAt::before_start) {
+        EXPECT_FALSE(result.deepfake_analysis);
+    } else {
+        ASSERT_TRUE(result.deepfake_analysis);
+        EXPECT_FALSE(result.deepfake_analysis->success);
+        EXPECT_EQ(result.deepfake_analysis->error, "Analysis cancelled");
+    }
+    EXPECT_FALSE(holds_open(path));
+    for (const auto& seen : server.requests()) EXPECT_EQ(seen.path, deepfake_path);
+    EXPECT_EQ(server.request_count(), at == CancelAt::before_start ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cancel, ::testing::ValuesIn(cancel_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct SizeCase {
     const char* label;
