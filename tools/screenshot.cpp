@@ -19,6 +19,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -168,6 +169,17 @@ std::vector<State> states() {
              // The PDF beside the PNG; its first page can be drawn with pdftoppm.
              window._save_report_to(ctx.out.filePath(QStringLiteral("report_saved.pdf")));
              window.results_frame->verticalScrollBar()->setValue(window.results_frame->verticalScrollBar()->maximum());
+             return nullptr;
+         }},
+        // A run in flight, drawn as its buttons show it twelve seconds in; no request is sent.
+        {"analyzing_cancel",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             window.analyze_btn->setEnabled(false);
+             window.analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
+             window.cancel_btn->setText(QString::fromUtf8("✖ Cancel (12 s)"));
+             window.cancel_btn->show();
+             settle();
              return nullptr;
          }},
         {"portrait_min_size",

@@ -77,6 +77,11 @@ QPushButton#analyze_btn {
 QPushButton#analyze_btn:hover { background-color: %10; }
 QPushButton#analyze_btn:pressed { background-color: #1f8f4f; }
 QPushButton#analyze_btn:disabled { background-color: #2d5c41; color: %11; }
+QPushButton#cancel_btn {
+    background-color: %5; color: %4; border: none; border-radius: 8px; }
+QPushButton#cancel_btn:hover { background-color: #d4d4d4; }
+QPushButton#cancel_btn:pressed { background-color: #a6a6a6; }
+QPushButton#cancel_btn:focus { border: 2px solid %7; }
 QPushButton#help_btn:focus, QPushButton#about_btn:focus, QPushButton#select_btn:focus,
 QPushButton#analyze_btn:focus { border: 2px solid %6; }
 )")

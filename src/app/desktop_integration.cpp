@@ -61,6 +61,7 @@ void QuellixApp::install_desktop_integration() {
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), analyze);
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), analyze);
     add_shortcut(QKeySequence(Qt::Key_F1), [this] { show_help(); });
+    add_shortcut(QKeySequence(Qt::Key_Escape), [this] { cancel_analysis(); });
 
     const Described described[] = {
         {help_btn, "Help", "Open the help: how to use Quellix and read its report (F1)"},
@@ -69,6 +70,7 @@ void QuellixApp::install_desktop_integration() {
                                      "dropped on the window is loaded the same way"},
         {analyze_btn, "Analyze Image",
          "Send the image to the analysis service and show its report (Ctrl+Enter)"},
+        {cancel_btn, "Cancel analysis", "Stop the analysis in flight (Escape)"},
         {image_label, "Image preview", "The chosen image, scaled to fit"},
         {image_frame, "Preview area", "Holds the preview of the chosen image"},
         {results_frame, "Analysis Results",
@@ -82,6 +84,7 @@ void QuellixApp::install_desktop_integration() {
     help_btn->setToolTip(QStringLiteral("Help (F1)"));
     select_btn->setToolTip(QStringLiteral("Select Image (Ctrl+O)"));
     analyze_btn->setToolTip(QStringLiteral("Analyze Image (Ctrl+Enter)"));
+    cancel_btn->setToolTip(QStringLiteral("Cancel (Escape)"));
 }
 
 void QuellixApp::dragEnterEvent(QDragEnterEvent* event) {

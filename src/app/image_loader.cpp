@@ -22,6 +22,8 @@ using vips::VError;
 using vips::VImage;
 
 constexpr double max_megapixels = 250.0;
+// Any decoding error, a cut file included, fails the load; warnings do not.
+constexpr const char* load_options = "fail_on=error";
 
 // Formats that libvips reads with its untrusted loaders (or not at all) but Qt decodes with
 // its own small readers. Qt's SVG and PDF readers stay out for the same reason libvips'
@@ -48,6 +50,10 @@ const QString& vips_start_error() {
         // Reloading a file that changed on disk must decode it again, and nothing of an
         // earlier preview should stay in memory.
         vips_cache_set_max(0);
+        // With several workers, a decode error raised in one worker's strip can be lost, so
+        // a cut or damaged file would preview with a grey end. Decoding is sequential in
+        // the codecs anyway; one worker costs little.
+        vips_concurrency_set(1);
     });
     return error;
 }
@@ -89,6 +95,12 @@ std::optional<QString> file_problem(const QString& path) {
     if (!info.isReadable()) return QStringLiteral("The file cannot be read: %1").arg(path);
     if (info.size() == 0) return QStringLiteral("The file is empty: %1").arg(info.fileName());
     return std::nullopt;
+}
+
+// A file that a decoder took up but could not read through.
+QString damaged(const QString& path, const QString& detail) {
+    return QStringLiteral("\"%1\" is damaged or incomplete.\n%2")
+        .arg(QFileInfo(path).fileName(), detail);
 }
 
 QString not_an_image(const QString& path) {
@@ -193,7 +205,7 @@ QSize fit_within(QSize source, QSizeF box) {
                  std::max(1, int(std::lround(source.height() * scale))));
 }
 
-ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason)}; }
+ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason), QSize()}; }
 
 // Files are read through sources: a path given to libvips as a file name would have a
 // trailing "[...]" taken as load options.
@@ -216,6 +228,11 @@ bool vips_can_load(const QByteArray& file) {
 
 }  // namespace
 
+QSize preview_size(QSize source, QSize box) {
+    if (source.isEmpty()) return QSize();
+    return fit_within(source, QSizeF(box.expandedTo(QSize(1, 1))));
+}
+
 ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_ratio) {
     if (const QString& error = vips_start_error(); !error.isEmpty()) return failure(error);
     if (auto problem = file_problem(path)) return failure(*problem);
@@ -234,11 +251,13 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
             source = oriented_size(header);
             // Shrink-on-load, then libvips' Lanczos3 reduce; EXIF orientation applied;
             // the first frame of a multi-frame file.
+            // The thumbnail does not hand its own fail_on to the loader: the option string
+            // does, so a cut or damaged file fails at every shrink factor.
             image = to_qimage(VImage::thumbnail_source(open_source(file), device_box.width(),
                                                 VImage::option()
                                                     ->set("height", device_box.height())
                                                     ->set("size", VIPS_SIZE_DOWN)
-                                                    ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
+                                                    ->set("option_string", load_options)));
         } else {
             QtDecoded decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
@@ -252,9 +271,9 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
         const QSize logical = fit_within(source, box);
         const double ratio = double(image.width()) / logical.width();
         image.setDevicePixelRatio(ratio < 1.01 ? 1.0 : ratio);
-        return {image, QString()};
+        return {image, QString(), source};
     } catch (const VError& e) {
-        return failure(readable_vips_error(e.what()));
+        return failure(damaged(path, readable_vips_error(e.what())));
     }
 }
 
@@ -273,9 +292,7 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
             const VImage header = open_header(file);
             if (over_limit(header.width(), header.height()))
                 return failure(too_large(header.width(), header.height()));
-            source = VImage::new_from_source(open_source(file), "",
-                                             VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
-                         .autorot();
+            source = VImage::new_from_source(open_source(file), load_options).autorot();
         } else {
             decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
@@ -288,9 +305,9 @@ ImageLoadResult load_exact(const QString& path, QSize size, qreal device_pixel_r
         QImage image = to_qimage(resize_to(source, device));
         if (image.isNull()) return failure(QStringLiteral("The image could not be decoded."));
         image.setDevicePixelRatio(double(device.width()) / size.width());
-        return {image, QString()};
+        return {image, QString(), QSize(source.width(), source.height())};
     } catch (const VError& e) {
-        return failure(readable_vips_error(e.what()));
+        return failure(damaged(path, readable_vips_error(e.what())));
     }
 }
 

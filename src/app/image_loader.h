@@ -10,8 +10,13 @@ namespace quellix {
 struct ImageLoadResult {
     QImage image;    // device pixels; devicePixelRatio set
     QString error;   // readable reason when decoding failed
+    QSize source_size;  // the file's own pixels, as shown (orientation applied)
     bool ok() const { return error.isEmpty() && !image.isNull(); }
 };
+
+// The logical size of a preview of a `source`-sized picture in `box`: aspect kept, never
+// enlarged.
+QSize preview_size(QSize source, QSize box);
 
 // Shrinks the image at `path` to fit within `box` (logical pixels), keeping its aspect and
 // never enlarging it, with Lanczos resampling.

@@ -1,6 +1,9 @@
 #include "app/quellix_app.h"
 
+#include <algorithm>
+
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -11,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 
 #include "app/appearance.h"
 #include "app/image_loader.h"
@@ -219,6 +223,12 @@ void QuellixApp::create_image_panel(QWidget* parent) {
 
     image_frame = make_frame(QStringLiteral("image_frame"));
     image_frame->setAccessibleName(QStringLiteral("Image preview"));
+    image_frame->installEventFilter(this);
+    preview_refit_timer = new QTimer(this);
+    preview_refit_timer->setSingleShot(true);
+    // Long enough to span the gaps between the events of one drag of the window's edge.
+    preview_refit_timer->setInterval(200);
+    connect(preview_refit_timer, &QTimer::timeout, this, &QuellixApp::_refit_preview);
     auto* well = new QVBoxLayout(image_frame);
     well->setContentsMargins(0, 0, 0, 0);
     image_label = make_label(
@@ -249,6 +259,15 @@ void QuellixApp::create_image_panel(QWidget* parent) {
     analyze_btn->setEnabled(false);
     connect(analyze_btn, &QPushButton::clicked, this, &QuellixApp::analyze_image);
     add_padded(rows, analyze_btn, QMargins(10, 0, 10, 10));
+
+    cancel_btn = make_wide_button(QString::fromUtf8("✖ Cancel (0 s)"), QStringLiteral("cancel_btn"));
+    connect(cancel_btn, &QPushButton::clicked, this, &QuellixApp::cancel_analysis);
+    cancel_btn->hide();
+    // A hidden button leaves its padded cell empty, so the panel shows no gap for it.
+    add_padded(rows, cancel_btn, QMargins(10, 0, 10, 10));
+    run_clock_timer = new QTimer(this);
+    run_clock_timer->setInterval(250);  // the shown second never lags by more than this
+    connect(run_clock_timer, &QTimer::timeout, this, &QuellixApp::_update_cancel_caption);
 
     info_label = make_label(QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"), 11,
                             false, QStringLiteral("info_label"));
@@ -311,12 +330,20 @@ void QuellixApp::select_image() {
     if (!path.isEmpty()) load_image(path);
 }
 
-void QuellixApp::load_image(const QString& file_path) {
-    // Before the first layout the well has no size of its own.
-    QSize well = image_frame->size();
-    if (!image_frame->isVisible() || well.width() <= 1 || well.height() <= 1) well = QSize(500, 400);
-    const QSize box = well - QSize(20, 20);
+namespace {
 
+// The box a preview must fit: the well less 20, or 480 x 380 before the well is laid out.
+QSize preview_box(const QFrame* well_frame) {
+    QSize well = well_frame->size();
+    if (!well_frame->isVisible() || well.width() <= 1 || well.height() <= 1) well = QSize(500, 400);
+    return well - QSize(20, 20);
+}
+
+}  // namespace
+
+void QuellixApp::load_image(const QString& file_path) {
+    const QSize box = preview_box(image_frame);
+    ++preview_decodes;
     const quellix::ImageLoadResult preview =
         quellix::load_preview(file_path, box, image_frame->devicePixelRatioF());
     if (!preview.ok()) {
@@ -328,6 +355,9 @@ void QuellixApp::load_image(const QString& file_path) {
     // The path changes only with the preview, so Analyze always sends the image on screen.
     current_image_path = file_path;
     ++image_load_count;
+    preview_refit_timer->stop();
+    preview_decoded = preview.image;
+    preview_file_size = preview.source_size;
     current_image = QPixmap::fromImage(preview.image);
     image_label->setText(QString());
     image_label->setPixmap(current_image);
@@ -338,4 +368,42 @@ void QuellixApp::load_image(const QString& file_path) {
     info_label->setText(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (") +
                         QString::fromStdString(kilobytes) + QStringLiteral(" KB)"));
     show_initial_message();
+}
+
+bool QuellixApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == image_frame && event->type() == QEvent::Resize) _fit_preview_to_well();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void QuellixApp::_fit_preview_to_well() {
+    if (preview_decoded.isNull() || !image_frame->isVisible()) return;
+    const QSize logical = quellix::preview_size(preview_file_size, preview_box(image_frame));
+    if (logical.isEmpty() || logical == current_image.deviceIndependentSize().toSize()) return;
+    // A quick resample of the kept decode keeps up with the drag; the sharp one follows.
+    const qreal dpr = image_frame->devicePixelRatioF();
+    const QSize pixels(std::max(1, int(logical.width() * dpr)), std::max(1, int(logical.height() * dpr)));
+    QImage quick = pixels == preview_decoded.size()
+                       ? preview_decoded
+                       : preview_decoded.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    quick.setDevicePixelRatio(double(pixels.width()) / logical.width());
+    current_image = QPixmap::fromImage(quick);
+    image_label->setPixmap(current_image);
+    preview_refit_timer->start();
+}
+
+void QuellixApp::_refit_preview() {
+    if (preview_decoded.isNull() || current_image_path.isEmpty()) return;
+    const QSize box = preview_box(image_frame);
+    const QSize logical = quellix::preview_size(preview_file_size, box);
+    QImage sharp = preview_decoded;
+    if (logical != preview_decoded.deviceIndependentSize().toSize()) {
+        ++preview_decodes;
+        const quellix::ImageLoadResult again =
+            quellix::load_preview(current_image_path, box, image_frame->devicePixelRatioF());
+        // A file changed or gone since it was loaded keeps the resampled preview.
+        if (!again.ok() || again.source_size != preview_file_size) return;
+        preview_decoded = sharp = again.image;
+    }
+    current_image = QPixmap::fromImage(sharp);
+    image_label->setPixmap(current_image);
 }

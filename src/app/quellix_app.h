@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -17,6 +20,7 @@ class QDropEvent;
 class QFrame;
 class QLabel;
 class QPushButton;
+class QTimer;
 class ScrollFrame;
 
 // The main window. Construction and the image panel live in quellix_app.cpp, the analysis
@@ -40,6 +44,10 @@ public:
     // --- image selection and preview (app/quellix_app.cpp)
     void select_image();
     void load_image(const QString& file_path);
+    // The preview follows the well: each resize resamples the kept decode at once, and
+    // once the size has settled the file is decoded afresh for the new size.
+    void _fit_preview_to_well();
+    void _refit_preview();
 
     // --- analysis run (app/analysis_run.cpp)
     void analyze_image();
@@ -47,7 +55,11 @@ public:
     // only through calls it queues, each of which checks `window` on the interface thread.
     static void _perform_analysis(QuellixAPI api, std::string image_path,
                                   QPointer<QuellixApp> window, quint64 load_count,
-                                  quint64 run_number);
+                                  quint64 run_number,
+                                  std::shared_ptr<const std::atomic<bool>> cancel);
+    // The Cancel button's action (and Escape's): stops every run in flight, puts the
+    // button back to idle and keeps the report area as it is; their results are dropped.
+    void cancel_analysis();
     void _reset_analyze_button();
     void _show_error(const QString& error_msg);
     // Workers that have not yet queued their last call; lets tests wait for abandoned runs.
@@ -84,6 +96,7 @@ public:
     QFrame* image_frame = nullptr;
     QLabel* image_label = nullptr;
     QPushButton* analyze_btn = nullptr;
+    QPushButton* cancel_btn = nullptr;  // shown only while a run is in flight
     QLabel* info_label = nullptr;
     ScrollFrame* results_frame = nullptr;
 
@@ -119,14 +132,28 @@ public:
     QDateTime run_started_at;
     qint64 run_image_size = -1;
     QDateTime run_image_modified;
+    // The last decode of the previewed file (what resizes resample), and the file's size.
+    QImage preview_decoded;
+    QSize preview_file_size;
+    QTimer* preview_refit_timer = nullptr;
+    // Decodes made for the preview, at load and after resizes; lets tests see that a burst
+    // of resize events costs one decode.
+    quint64 preview_decodes = 0;
 
     // Bumped by every successful load_image; a run's report is drawn only under the image
     // it was started for.
     quint64 image_load_count = 0;
     // Bumped by every started run; a run's button reset applies only to the newest run.
     quint64 analysis_run_count = 0;
+    // Shared by the runs started since the last cancel; setting it stops them all.
+    std::shared_ptr<std::atomic<bool>> run_cancel = std::make_shared<std::atomic<bool>>(false);
+    // The seconds shown on Cancel, counted from the newest run's start.
+    QElapsedTimer run_clock;
+    QTimer* run_clock_timer = nullptr;
+    void _update_cancel_caption();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 };

@@ -441,6 +441,84 @@ TEST_F(WindowTest, PreviewFitsTheLaidOutWellLessTwenty) {
     }
 }
 
+// ---------------------------------------------------------------- the preview follows the window
+
+struct ResizeCase {
+    const char* name;
+    QSize image;
+    QSize window;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+class PreviewFollows : public WindowTest, public ::testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(PreviewFollows, TheWellAfterAResize) {
+    const ResizeCase& c = GetParam();
+    auto window = shown_window();
+    window->load_image(save(halves(c.image.width(), c.image.height()), QStringLiteral("follow.png")));
+    const quint64 decodes = window->preview_decodes;
+    // Settling takes longer than any step of the drag, even under the sanitizers.
+    window->preview_refit_timer->setInterval(1000);
+
+    // A drag of the window's edge: many sizes in a row, each laid out at once.
+    const QSize from = window->size();
+    for (int step = 1; step <= 12; ++step) {
+        window->resize(from + (c.window - from) * step / 12);
+        QCoreApplication::processEvents();
+        // Between the events the preview already fits the well it is in.
+        const QSize box = window->image_frame->size() - QSize(20, 20);
+        const QSize shown = window->current_image.deviceIndependentSize().toSize();
+        EXPECT_LE(shown.width(), box.width());
+        EXPECT_LE(shown.height(), box.height());
+    }
+    EXPECT_LE(window->preview_decodes, decodes) << "decoded during the drag";
+    ASSERT_EQ(window->size(), c.window);
+
+    // Once the size has settled: the exact fit, from at most one new decode.
+    const QSize box = window->image_frame->size() - QSize(20, 20);
+    const QSize expected = quellix::preview_size(c.image, box);
+    ASSERT_TRUE(wait_until([&] { return !window->preview_refit_timer->isActive(); }));
+    EXPECT_LE(window->preview_decodes, decodes + 1);
+    EXPECT_EQ(window->current_image.deviceIndependentSize().toSize(), expected);
+    EXPECT_EQ(window->image_label->pixmap().cacheKey(), window->current_image.cacheKey());
+    if (c.image.width() <= box.width() && c.image.height() <= box.height()) {
+        EXPECT_EQ(expected, c.image);  // never enlarged
+        EXPECT_EQ(window->preview_decodes, decodes);
+    } else {
+        EXPECT_TRUE(expected.width() == box.width() || expected.height() == box.height());
+    }
+    // Sharp: one image pixel per screen pixel, and the colours of the file, not a blur.
+    const QImage shown = window->current_image.toImage();
+    EXPECT_EQ(shown.size(), expected * window->image_frame->devicePixelRatioF());
+    EXPECT_EQ(shown.pixelColor(2, shown.height() / 2), QColor(255, 0, 0));
+    EXPECT_EQ(shown.pixelColor(shown.width() - 3, shown.height() / 2), QColor(0, 0, 255));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PreviewFollows,
+                         ::testing::Values(ResizeCase{"ShrinkToTheMinimum", {3000, 2000}, {1000, 700}},
+                                           ResizeCase{"EnlargeAWideImage", {3000, 1000}, {1800, 1100}},
+                                           ResizeCase{"EnlargeATallImage", {1000, 3000}, {1600, 1200}},
+                                           ResizeCase{"SmallImageKeepsItsSize", {200, 100}, {1000, 700}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, PreviewOfAVanishedFileIsKeptOnResize) {
+    auto window = shown_window();
+    const QString file = save(halves(3000, 2000), QStringLiteral("gone.png"));
+    window->load_image(file);
+    ASSERT_TRUE(QFile::remove(file));
+    const auto boxes = run_closing_boxes([&] {
+        window->resize(1000, 700);
+        ASSERT_TRUE(wait_until([&] { return window->size() == QSize(1000, 700) &&
+                                            !window->preview_refit_timer->isActive(); }));
+    });
+    EXPECT_TRUE(boxes.empty());
+    const QSize box = window->image_frame->size() - QSize(20, 20);
+    EXPECT_EQ(window->current_image.deviceIndependentSize().toSize(),
+              quellix::preview_size(QSize(3000, 2000), box));
+    EXPECT_EQ(window->current_image_path, file);
+}
+
 TEST_F(WindowTest, CaptionRoundsKilobytesToOneDecimalHalfToEven) {
     // A JPEG padded after its end marker to an exact length.
     const QByteArray jpeg = [&] {
@@ -602,6 +680,119 @@ TEST_F(WindowTest, FailureBeforeAnyImageLeavesTheIdlePanel) {
 }
 
 // ---------------------------------------------------------------- the loader on its own
+
+// Noise, so that pixel data makes up nearly all of each file.
+VImage noise(int width, int height) {
+    VImage grey = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
+    VImage rgb = grey.bandjoin({grey * 0.5, 255 - grey});
+    return rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A baseline TIFF with its directory before the pixels (uncompressed RGB, one strip), so
+// that a cut past the directory lands in pixel data.
+QByteArray tiff_directory_first(int width, int height) {
+    QByteArray out;
+    auto put16 = [&](quint16 v) { out.append(char(v & 0xff)).append(char(v >> 8)); };
+    auto put32 = [&](quint32 v) { put16(quint16(v & 0xffff)); put16(quint16(v >> 16)); };
+    const quint16 entries = 10;
+    const quint32 ifd = 8, bits = ifd + 2 + entries * 12 + 4, pixels = bits + 6;
+    const quint32 bytes = quint32(width) * quint32(height) * 3;
+    out.append("II");
+    put16(42);
+    put32(ifd);
+    put16(entries);
+    auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    };
+    entry(256, 4, 1, quint32(width));   // ImageWidth
+    entry(257, 4, 1, quint32(height));  // ImageLength
+    entry(258, 3, 3, bits);             // BitsPerSample: 8, 8, 8 at `bits`
+    entry(259, 3, 1, 1);                // no compression
+    entry(262, 3, 1, 2);                // RGB
+    entry(273, 4, 1, pixels);           // StripOffsets
+    entry(277, 3, 1, 3);                // SamplesPerPixel
+    entry(278, 4, 1, quint32(height));  // RowsPerStrip
+    entry(279, 4, 1, bytes);            // StripByteCounts
+    entry(284, 3, 1, 1);                // chunky
+    put32(0);                           // no next directory
+    put16(8);
+    put16(8);
+    put16(8);
+    QByteArray data(int(bytes), '\0');
+    for (int i = 0; i < data.size(); ++i) data[i] = char((i * 7919) % 251);
+    return out + data;
+}
+
+struct DamagedCase {
+    const char* name;
+    const char* file;
+    const char* saver_options;  // libvips saver options; empty for the hand-made TIFF
+    QByteArray pixels_follow;   // the marker after which pixel data starts
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+// Each format, cut in the middle of its pixel data, and previewed into boxes that make
+// libvips shrink it on load by 1 (the image fits), 2, 4 and 8, and by 8 and then more.
+class DamagedFile : public WindowTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedFile, IsRefusedAtEveryShrinkFactor) {
+    const DamagedCase& c = GetParam();
+    const QString whole = path(QStringLiteral("whole_") + QLatin1String(c.file));
+    const QString cut = path(QStringLiteral("cut_") + QLatin1String(c.file));
+    if (*c.saver_options)
+        save(noise(800, 600), QStringLiteral("whole_") + QLatin1String(c.file) + QLatin1String(c.saver_options));
+    else
+        ASSERT_TRUE(write_all(whole, tiff_directory_first(800, 600)));
+    const QByteArray bytes = read_all(whole);
+    const qsizetype start = bytes.indexOf(c.pixels_follow);
+    ASSERT_GT(start, 0) << "no pixel data marker";
+    ASSERT_LT(start, bytes.size() / 10) << "the headers are not small beside the pixels";
+    ASSERT_TRUE(write_all(cut, bytes.left((start + bytes.size()) / 2)));
+
+    for (const QSize box : {QSize(800, 600), QSize(400, 300), QSize(200, 150), QSize(100, 75), QSize(40, 30)}) {
+        SCOPED_TRACE(box.width());
+        const quellix::ImageLoadResult good = quellix::load_preview(whole, box);
+        ASSERT_TRUE(good.ok()) << good.error.toStdString();
+        EXPECT_EQ(good.image.size(), box);
+        const quellix::ImageLoadResult bad = quellix::load_preview(cut, box);
+        EXPECT_FALSE(bad.ok());
+        EXPECT_TRUE(bad.error.contains(QStringLiteral("damaged or incomplete"))) << bad.error.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DamagedFile,
+    ::testing::Values(DamagedCase{"JpegBaseline", "a.jpg", "[Q=90]", QByteArray("\xFF\xDA", 2)},
+                      DamagedCase{"JpegProgressive", "p.jpg", "[Q=90,interlace]", QByteArray("\xFF\xDA", 2)},
+                      DamagedCase{"Png", "a.png", "[compression=1]", QByteArray("IDAT")},
+                      DamagedCase{"WebP", "a.webp", "[Q=90]", QByteArray("VP8")},
+                      DamagedCase{"Gif", "a.gif", "[dither=0]", QByteArray("\x2C\0\0\0\0", 5)},
+                      DamagedCase{"Tiff", "a.tif", "", QByteArray("\x08\0\x08\0\x08\0", 6)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, LargeCutJpegShowsTheDamagedBoxAndKeepsThePreviousImage) {
+    // Large enough that the window's own well makes libvips shrink it by 8 on load.
+    auto window = shown_window();
+    const QString good = save(halves(64, 48), QStringLiteral("good.jpg"));
+    window->load_image(good);
+    const qint64 key = window->current_image.cacheKey();
+    save(noise(5000, 3400), QStringLiteral("large.jpg"));
+    const QByteArray bytes = read_all(path(QStringLiteral("large.jpg")));
+    ASSERT_TRUE(write_all(path(QStringLiteral("cut.jpg")), bytes.left(bytes.size() * 2 / 3)));
+
+    const auto boxes = run_closing_boxes([&] { window->load_image(path(QStringLiteral("cut.jpg"))); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Failed to load image:\n\"cut.jpg\" is damaged or incomplete.")))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(window->current_image_path, good);
+    EXPECT_EQ(window->current_image.cacheKey(), key);
+}
+
 
 TEST_F(WindowTest, PreviewUsesTheScreensPixelsUpToTheFilesOwn) {
     const QString large = save(halves(2000, 1000), QStringLiteral("large.png"));

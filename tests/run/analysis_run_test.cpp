@@ -18,7 +18,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@ namespace {
 
 const QString idle_caption = QString::fromUtf8("🔍 Analyze Image");
 const QString busy_caption = QString::fromUtf8("🔄 Analyzing...");
+const QRegularExpression cancel_caption(QString::fromUtf8("^✖ Cancel \\((\\d+) s\\)$"));
 
 const std::string fake_verdict =
     R"({"is_deepfake": true, "confidence": 0.87, "raw_score": 0.82, "threshold": 0.5})";
@@ -134,10 +137,13 @@ protected:
     }
 
     bool idle() const {
-        return window->analyze_btn->isEnabled() && window->analyze_btn->text() == idle_caption;
+        return window->analyze_btn->isEnabled() && window->analyze_btn->text() == idle_caption &&
+               window->cancel_btn->isHidden();
     }
     bool busy() const {
-        return !window->analyze_btn->isEnabled() && window->analyze_btn->text() == busy_caption;
+        return !window->analyze_btn->isEnabled() && window->analyze_btn->text() == busy_caption &&
+               !window->cancel_btn->isHidden() &&
+               cancel_caption.match(window->cancel_btn->text()).hasMatch();
     }
 
     bool arrived(const std::string& file_name, std::size_t count = 1) const {
@@ -416,5 +422,181 @@ INSTANTIATE_TEST_SUITE_P(, WindowDestroyed,
                          ::testing::Values(DestroyCase{"WhileTheWorkerWaits", false},
                                            DestroyCase{"WithItsCallsQueued", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whether this process still holds a descriptor on `path`.
+bool holds_open(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target) return true;
+    return false;
+}
+
+// How the run is cancelled: the button, or Escape anywhere in the window.
+enum class CancelBy { button, escape };
+
+struct CancelCase {
+    const char* name;
+    CancelBy by;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelWhileWaiting : public AnalysisRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelWhileWaiting, StopsTheRunKeepsTheReportAndShowsNoBox) {
+    BoxCatcher boxes;
+    load("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    const QStringList report = results();
+    expect_in_order(report, fake_report);
+
+    server.hold("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(busy());
+    EXPECT_EQ(window->cancel_btn->text(), QString::fromUtf8("✖ Cancel (0 s)"));
+    // Under Analyze, as wide as it.
+    EXPECT_EQ(window->cancel_btn->width(), window->analyze_btn->width());
+    EXPECT_EQ(window->cancel_btn->x(), window->analyze_btn->x());
+    EXPECT_GT(window->cancel_btn->y(), window->analyze_btn->y());
+    ASSERT_TRUE(wait_until([&] { return arrived("a.png", 3); }));
+    // The caption counts the seconds of the run.
+    ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
+
+    if (GetParam().by == CancelBy::button)
+        window->cancel_btn->click();
+    else
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(results(), report);
+    EXPECT_FALSE(window->cancel_btn->isVisible());
+
+    // The worker lets go of the connection and the file at once, and the metadata upload
+    // is never sent.
+    ASSERT_TRUE(spin_until([] { return QuellixApp::analyses_in_flight() == 0; },
+                           std::chrono::seconds(1)));
+    EXPECT_FALSE(holds_open(image("a.png")));
+    server.release_all();
+    drain();
+    EXPECT_EQ(server.uploads().size(), 3u);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(results(), report);
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, CancelWhileWaiting,
+                         ::testing::Values(CancelCase{"ByTheButton", CancelBy::button},
+                                           CancelCase{"ByEscape", CancelBy::escape}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AnalysisRun, CancelDuringTheUploadClosesTheFileAtOnce) {
+    // A service that takes the request's headers and then reads none of the upload.
+    quellix::testing::HttpServer slow;
+    std::atomic<bool> upload_started{false};
+    slow.on_stream("POST", HoldingServer::deepfake_path,
+                   [&](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader&) {
+                       upload_started = true;
+                       slow.hang()(req, res);
+                   });
+    window = std::make_unique<QuellixApp>(QuellixAPI(slow.base_url()));
+    window->show();
+    BoxCatcher boxes;
+    load("a.png");
+    // Far more than the socket buffers hold, sent in place of the previewed file.
+    {
+        QFile big(image("a.png"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray block(1 << 20, 'x');
+        for (int i = 0; i < 48; ++i) ASSERT_EQ(big.write(block), block.size());
+    }
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return upload_started.load(); }));
+    QThread::msleep(200);  // the socket buffers fill up
+    EXPECT_EQ(QuellixApp::analyses_in_flight(), 1);
+
+    window->cancel_btn->click();
+    EXPECT_TRUE(idle());
+    ASSERT_TRUE(spin_until([] { return QuellixApp::analyses_in_flight() == 0; },
+                           std::chrono::seconds(1)));
+    EXPECT_FALSE(holds_open(image("a.png")));
+    drain();
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(shows_idle_message());
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(slow.request_count(), 1u);
+    window.reset();  // before `slow`, whose handler still waits
+}
+
+TEST_F(AnalysisRun, LateResultOfACancelledRunIsDropped) {
+    BoxCatcher boxes;
+    load("a.png");
+    window->analyze_btn->click();
+    // The worker is done and its report is queued, but not yet delivered.
+    ASSERT_TRUE(spin_until([] { return QuellixApp::analyses_in_flight() == 0; }));
+    window->cancel_btn->click();
+    drain();
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(shows_idle_message()) << results().join(u'\n').toStdString();
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(AnalysisRun, CancelThenAnalyzeAgainAtOnce) {
+    BoxCatcher boxes;
+    server.hold("a.png");
+    load("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return arrived("a.png"); }));
+    window->cancel_btn->click();
+    window->analyze_btn->click();
+    EXPECT_TRUE(busy());
+    EXPECT_EQ(window->cancel_btn->text(), QString::fromUtf8("✖ Cancel (0 s)"));
+
+    // The cancelled worker ends on its own while the new run is still held.
+    ASSERT_TRUE(wait_until([&] { return arrived("a.png", 2); }));
+    ASSERT_TRUE(wait_until([] { return QuellixApp::analyses_in_flight() == 1; }));
+    drain();
+    EXPECT_TRUE(busy());
+    EXPECT_TRUE(shows_idle_message());
+
+    server.release("a.png");
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    expect_in_order(results(), fake_report);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(server.uploads().size(), 3u);
+}
+
+TEST_F(AnalysisRun, WindowClosedAfterACancel) {
+    server.hold("a.png");
+    load("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return arrived("a.png"); }));
+    window->cancel_btn->click();
+    window.reset();
+    ASSERT_TRUE(spin_until([] { return QuellixApp::analyses_in_flight() == 0; },
+                           std::chrono::seconds(1)));
+    drain();
+
+    window = std::make_unique<QuellixApp>(server.client());
+    server.release_all();
+    load("a.png");
+    window->analyze_btn->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    expect_in_order(results(), fake_report);
+}
+
+TEST_F(AnalysisRun, CancelIsHiddenWhenNoRunIsInFlight) {
+    EXPECT_TRUE(window->cancel_btn->isHidden());
+    load("a.png");
+    EXPECT_TRUE(window->cancel_btn->isHidden());
+    QTest::keyClick(window.get(), Qt::Key_Escape);  // nothing to cancel
+    EXPECT_TRUE(idle());
+    window->analyze_btn->click();
+    EXPECT_TRUE(window->cancel_btn->isVisible());
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_TRUE(window->cancel_btn->isHidden());
+    expect_in_order(results(), fake_report);
+}
 
 }  // namespace
