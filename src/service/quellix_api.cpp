@@ -50,6 +50,8 @@ struct Transfer {
     bool out_of_memory = false;
     bool connected = false;
     Clock::time_point last_progress = Clock::now();
+    curl_off_t size = -1;    // the file's length, when known
+    curl_off_t handed = 0;   // bytes of it given to curl so far
     // When the whole file had been handed over, or the first byte of the answer came,
     // whichever was first: from then on the answer has a deadline of its own.
     std::optional<Clock::time_point> answer_started;
@@ -64,7 +66,10 @@ size_t read_file(char* buffer, size_t size, size_t count, void* arg) {
     }
     const auto now = Clock::now();
     if (got > 0) t->last_progress = now;
-    else if (!t->answer_started) t->answer_started = now;
+    t->handed += static_cast<curl_off_t>(got);
+    // curl asks no more once a file of known length has been read through.
+    const bool all_handed = got == 0 || (t->size >= 0 && t->handed >= t->size);
+    if (all_handed && !t->answer_started) t->answer_started = now;
     return got;
 }
 
@@ -72,8 +77,9 @@ int seek_file(void* arg, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(arg);
     std::clearerr(t->file);
     t->answer_started.reset();  // the upload starts over
-    return fseeko(t->file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
-                                                                    : CURL_SEEKFUNC_CANTSEEK;
+    if (fseeko(t->file, static_cast<off_t>(offset), origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
+    t->handed = static_cast<curl_off_t>(ftello(t->file));
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* arg) {
@@ -239,6 +245,7 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
 
     Transfer t;
     t.file = file.get();
+    t.size = size;
     CurlRequest req;
     CURL* easy = req.easy();
 

@@ -3,7 +3,10 @@
 // glib (under libvips) uses "signals" as a name, which Qt defines as a macro: libvips first.
 #include <vips/vips8>
 
+#include <cstdio>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include <QDir>
@@ -722,60 +725,106 @@ QByteArray tiff_directory_first(int width, int height) {
     put16(8);
     put16(8);
     QByteArray data(int(bytes), '\0');
-    for (int i = 0; i < data.size(); ++i) data[i] = char((i * 7919) % 251);
+    for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((quint64(i) * 7919u) % 251u);
     return out + data;
 }
 
-struct DamagedCase {
+struct DamagedFormat {
     const char* name;
     const char* file;
     const char* saver_options;  // libvips saver options; empty for the hand-made TIFF
     QByteArray pixels_follow;   // the marker after which pixel data starts
+    bool shrinks_on_load;       // JPEG: the loader itself decodes at 1/2, 1/4 or 1/8
 };
 
-void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+const DamagedFormat damaged_formats[] = {
+    {"JpegBaseline", "a.jpg", "[Q=90]", QByteArray("\xFF\xDA", 2), true},
+    {"JpegProgressive", "p.jpg", "[Q=90,interlace]", QByteArray("\xFF\xDA", 2), true},
+    {"Png", "a.png", "[compression=1]", QByteArray("IDAT"), false},
+    {"WebP", "a.webp", "[Q=90]", QByteArray("VP8"), false},
+    {"Gif", "a.gif", "[dither=0]", QByteArray("\x2C\0\0\0\0", 5), false},
+    {"Tiff", "a.tif", "", QByteArray("\x08\0\x08\0\x08\0", 6), false},
+};
 
-// Each format, cut in the middle of its pixel data, and previewed into boxes that make
-// libvips shrink it on load by 1 (the image fits), 2, 4 and 8, and by 8 and then more.
+struct DamagedSize {
+    const char* name;
+    QSize image;
+    std::vector<QSize> boxes;  // the preview boxes it is shown in
+};
+
+const DamagedSize damaged_sizes[] = {
+    // Smaller than the well: shown at its own size.
+    {"Small", {400, 300}, {{480, 380}}},
+    // Shrunk on load by 1 (then reduced by 2), 2, 4 and 8, and by 8 then reduced further.
+    {"Large", {1600, 1200}, {{800, 600}, {320, 240}, {160, 120}, {80, 60}, {40, 30}}},
+};
+
+// The shrink factors libvips reports while `action` runs (it logs them as info).
+std::set<double> shrink_factors_during(const std::function<void()>& action) {
+    std::set<double> factors;
+    const guint handler = g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_INFO,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seen) {
+            double factor = 0;
+            if (std::sscanf(message, "loading with factor %lf pre-shrink", &factor) == 1)
+                static_cast<std::set<double>*>(seen)->insert(factor);
+        },
+        &factors);
+    action();
+    g_log_remove_handler("VIPS", handler);
+    return factors;
+}
+
+void PrintTo(const DamagedFormat& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const DamagedSize& s, std::ostream* os) { *os << s.name; }
+
+using DamagedCase = std::tuple<DamagedFormat, DamagedSize>;
+
+// Each format, cut in the middle of its pixel data, small and large.
 class DamagedFile : public WindowTest, public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(DamagedFile, IsRefusedAtEveryShrinkFactor) {
-    const DamagedCase& c = GetParam();
-    const QString whole = path(QStringLiteral("whole_") + QLatin1String(c.file));
-    const QString cut = path(QStringLiteral("cut_") + QLatin1String(c.file));
-    if (*c.saver_options)
-        save(noise(800, 600), QStringLiteral("whole_") + QLatin1String(c.file) + QLatin1String(c.saver_options));
+    const auto& [format, size] = GetParam();
+    const QString whole = path(QStringLiteral("whole_") + QLatin1String(format.file));
+    const QString cut = path(QStringLiteral("cut_") + QLatin1String(format.file));
+    if (*format.saver_options)
+        save(noise(size.image.width(), size.image.height()),
+             QStringLiteral("whole_") + QLatin1String(format.file) + QLatin1String(format.saver_options));
     else
-        ASSERT_TRUE(write_all(whole, tiff_directory_first(800, 600)));
+        ASSERT_TRUE(write_all(whole, tiff_directory_first(size.image.width(), size.image.height())));
     const QByteArray bytes = read_all(whole);
-    const qsizetype start = bytes.indexOf(c.pixels_follow);
+    const qsizetype start = bytes.indexOf(format.pixels_follow);
     ASSERT_GT(start, 0) << "no pixel data marker";
     ASSERT_LT(start, bytes.size() / 10) << "the headers are not small beside the pixels";
     ASSERT_TRUE(write_all(cut, bytes.left((start + bytes.size()) / 2)));
 
-    for (const QSize box : {QSize(800, 600), QSize(400, 300), QSize(200, 150), QSize(100, 75), QSize(40, 30)}) {
-        SCOPED_TRACE(box.width());
-        const quellix::ImageLoadResult good = quellix::load_preview(whole, box);
-        ASSERT_TRUE(good.ok()) << good.error.toStdString();
-        EXPECT_EQ(good.image.size(), box);
-        const quellix::ImageLoadResult bad = quellix::load_preview(cut, box);
-        EXPECT_FALSE(bad.ok());
-        EXPECT_TRUE(bad.error.contains(QStringLiteral("damaged or incomplete"))) << bad.error.toStdString();
+    const std::set<double> factors = shrink_factors_during([&] {
+        for (const QSize box : size.boxes) {
+            SCOPED_TRACE(box.width());
+            const QSize expected = quellix::preview_size(size.image, box);
+            const quellix::ImageLoadResult good = quellix::load_preview(whole, box);
+            ASSERT_TRUE(good.ok()) << good.error.toStdString();
+            EXPECT_EQ(good.image.size(), expected);
+            const quellix::ImageLoadResult bad = quellix::load_preview(cut, box);
+            EXPECT_FALSE(bad.ok());
+            EXPECT_TRUE(bad.error.contains(QStringLiteral("damaged or incomplete"))) << bad.error.toStdString();
+        }
+    });
+    // The table reaches every factor the JPEG loader has.
+    if (format.shrinks_on_load && size.boxes.size() > 1) {
+        EXPECT_EQ(factors, (std::set<double>{1, 2, 4, 8}));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , DamagedFile,
-    ::testing::Values(DamagedCase{"JpegBaseline", "a.jpg", "[Q=90]", QByteArray("\xFF\xDA", 2)},
-                      DamagedCase{"JpegProgressive", "p.jpg", "[Q=90,interlace]", QByteArray("\xFF\xDA", 2)},
-                      DamagedCase{"Png", "a.png", "[compression=1]", QByteArray("IDAT")},
-                      DamagedCase{"WebP", "a.webp", "[Q=90]", QByteArray("VP8")},
-                      DamagedCase{"Gif", "a.gif", "[dither=0]", QByteArray("\x2C\0\0\0\0", 5)},
-                      DamagedCase{"Tiff", "a.tif", "", QByteArray("\x08\0\x08\0\x08\0", 6)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, DamagedFile,
+                         ::testing::Combine(::testing::ValuesIn(damaged_formats),
+                                            ::testing::ValuesIn(damaged_sizes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 TEST_F(WindowTest, LargeCutJpegShowsTheDamagedBoxAndKeepsThePreviousImage) {
-    // Large enough that the window's own well makes libvips shrink it by 8 on load.
+    // Large enough that the window's own well makes libvips shrink it on load.
     auto window = shown_window();
     const QString good = save(halves(64, 48), QStringLiteral("good.jpg"));
     window->load_image(good);

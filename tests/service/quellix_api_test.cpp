@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -539,13 +540,14 @@ TEST_F(ServiceTest, UploadStreamsFromTheOpenFile) {
     EXPECT_EQ(content, first + second);
 }
 
-// A loopback server that reads the whole upload, sends the first `at_once` bytes of its
-// answer, then the rest one piece per `gap` (a byte, or a whole line while `by_line`:
-// the client sees headers a line at a time), each piece well inside the time-out.
+// A loopback server that reads the whole upload, waits `first`, sends the first `at_once`
+// bytes of its answer, then the rest one piece per `gap` (a byte, or a whole line while
+// `by_line`: the client sees headers a line at a time), each piece inside the time-out.
 class DripServer {
 public:
-    DripServer(std::string answer, std::size_t at_once, bool by_line, std::chrono::milliseconds gap)
-        : answer_(std::move(answer)), at_once_(at_once), by_line_(by_line), gap_(gap) {
+    DripServer(std::string answer, std::size_t at_once, bool by_line, std::chrono::milliseconds gap,
+               std::chrono::milliseconds first = {})
+        : answer_(std::move(answer)), at_once_(at_once), by_line_(by_line), gap_(gap), first_(first) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = loopback_any_port();
         bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -568,12 +570,13 @@ private:
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         if (read_request(c)) {
+            std::this_thread::sleep_for(first_);
             std::size_t sent = 0;
             // Ends when the client hangs up, when the test ends, or with the whole answer.
             while (!stop_ && sent < answer_.size()) {
                 std::size_t n = 1;
                 if (sent == 0 && at_once_ > 0) n = at_once_;
-                else if (by_line_) n = answer_.find('\n', sent) + 1 - sent;
+                else if (by_line_) n = std::min(answer_.find('\n', sent), answer_.size() - 1) + 1 - sent;
                 if (send(c, answer_.data() + sent, n, MSG_NOSIGNAL) <= 0) break;
                 sent += n;
                 std::this_thread::sleep_for(gap_);
@@ -606,6 +609,7 @@ private:
     std::size_t at_once_;
     bool by_line_;
     std::chrono::milliseconds gap_;
+    std::chrono::milliseconds first_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -626,31 +630,38 @@ struct DripCase {
     const char* label;
     std::size_t at_once;  // bytes of the answer sent before the drip starts
     bool by_line;
+    double timeout;                    // seconds
+    std::chrono::milliseconds first;   // the server's wait before its first byte
 };
 
 const DripCase drip_cases[] = {
-    {"headers_line_by_line", status_line, true},
-    {"body_byte_by_byte", drip_answer.size() - drip_body.size(), false},
+    {"headers_line_by_line", status_line, true, 0.4, {}},
+    {"body_byte_by_byte", drip_answer.size() - drip_body.size(), false, 0.4, {}},
+    // The answer's clock starts when the upload is out, not at its first byte: timed from
+    // the status line, this whole answer (done 3.4 s after the upload) would get through.
+    {"late_status_line_then_drip", status_line, true, 1.5, std::chrono::milliseconds(1300)},
 };
+
+void PrintTo(const DripCase& c, std::ostream* os) { *os << c.label; }
 
 class DrippingAnswer : public ::testing::TestWithParam<DripCase> {};
 
 TEST_P(DrippingAnswer, TimesOutAtTwiceTheTimeOutAfterTheUpload) {
     // A piece every 50 ms: the whole answer would take seconds; each piece comes well
-    // inside the 0.4 s time-out, and the whole answer is cut at twice that.
+    // inside the time-out, and the whole answer is cut at twice the time-out.
     const auto& c = GetParam();
     TempDir dir;
     const std::string image = write_file(dir.path() / "p.jpg", some_bytes(100 * 1024)).string();
-    DripServer drip(drip_answer, c.at_once, c.by_line, std::chrono::milliseconds(50));
+    DripServer drip(drip_answer, c.at_once, c.by_line, std::chrono::milliseconds(50), c.first);
     QuellixAPI api("http://127.0.0.1:1");
     const auto start = std::chrono::steady_clock::now();
-    const EndpointResult r = api._test_endpoint(drip.url(), image, 0.4);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const EndpointResult r = api._test_endpoint(drip.url(), image, c.timeout);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.status_code);
-    EXPECT_EQ(r.error, "Request timed out after 0.4 seconds");
-    EXPECT_GE(took, std::chrono::milliseconds(780)) << "cut before the whole answer's limit";
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(r.error, "Request timed out after " + quellix::number_text(c.timeout) + " seconds");
+    EXPECT_GE(took, 2 * c.timeout - 0.02) << "cut before the whole answer's limit";
+    EXPECT_LT(took, 2 * c.timeout + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DrippingAnswer, ::testing::ValuesIn(drip_cases),
@@ -679,6 +690,8 @@ const CancelCase cancel_cases[] = {
     {"during_upload", CancelAt::during_upload},
     {"waiting_for_answer", CancelAt::waiting_for_answer},
 };
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.label; }
 
 class Cancel : public ServiceTest, public ::testing::WithParamInterface<CancelCase> {};
 
