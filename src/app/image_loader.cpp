@@ -199,11 +199,6 @@ VImage resize_to(const VImage& image, QSize target) {
     return alpha ? out.unpremultiply().cast(VIPS_FORMAT_UCHAR) : out;
 }
 
-QSize fit_within(QSize source, QSizeF box) {
-    const double scale = std::min({1.0, box.width() / source.width(), box.height() / source.height()});
-    return QSize(std::max(1, int(std::lround(source.width() * scale))),
-                 std::max(1, int(std::lround(source.height() * scale))));
-}
 
 ImageLoadResult failure(QString reason) { return {QImage(), std::move(reason), QSize()}; }
 
@@ -227,11 +222,6 @@ bool vips_can_load(const QByteArray& file) {
 }
 
 }  // namespace
-
-QSize preview_size(QSize source, QSize box) {
-    if (source.isEmpty()) return QSize();
-    return fit_within(source, QSizeF(box.expandedTo(QSize(1, 1))));
-}
 
 ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_ratio) {
     if (const QString& error = vips_start_error(); !error.isEmpty()) return failure(error);
@@ -262,13 +252,13 @@ ImageLoadResult load_preview(const QString& path, QSize box, qreal device_pixel_
             QtDecoded decoded = decode_with_qt(path);
             if (!decoded.error.isEmpty()) return failure(decoded.error);
             source = QSize(decoded.image.width(), decoded.image.height());
-            image = to_qimage(resize_to(decoded.image, fit_within(source, device_box)));
+            image = to_qimage(resize_to(decoded.image, preview_size(source, device_box)));
             decoded = QtDecoded();  // the pixels are ours now
         }
         if (image.isNull()) return failure(QStringLiteral("The image could not be decoded."));
         // The logical size follows the well; the pixels follow the screen, never more than
         // the file has.
-        const QSize logical = fit_within(source, box);
+        const QSize logical = preview_size(source, box);
         const double ratio = double(image.width()) / logical.width();
         image.setDevicePixelRatio(ratio < 1.01 ? 1.0 : ratio);
         return {image, QString(), source};

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -10,13 +13,20 @@ namespace quellix {
 struct ImageLoadResult {
     QImage image;    // device pixels; devicePixelRatio set
     QString error;   // readable reason when decoding failed
-    QSize source_size;  // the file's own pixels, as shown (orientation applied)
+    QSize source_size = QSize();  // the file's own pixels, as shown (orientation applied)
     bool ok() const { return error.isEmpty() && !image.isNull(); }
 };
 
 // The logical size of a preview of a `source`-sized picture in `box`: aspect kept, never
-// enlarged.
-QSize preview_size(QSize source, QSize box);
+// enlarged. Inline: the window uses it without loading the decoding module.
+inline QSize preview_size(QSize source, QSize box) {
+    if (source.isEmpty()) return QSize();
+    box = box.expandedTo(QSize(1, 1));
+    const double scale = std::min({1.0, double(box.width()) / source.width(),
+                                   double(box.height()) / source.height()});
+    return QSize(std::max(1, int(std::lround(source.width() * scale))),
+                 std::max(1, int(std::lround(source.height() * scale))));
+}
 
 // Shrinks the image at `path` to fit within `box` (logical pixels), keeping its aspect and
 // never enlarging it, with Lanczos resampling.
