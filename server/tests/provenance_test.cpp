@@ -537,6 +537,22 @@ TEST(ContentCredentials, TheDeepfakeAnswerForEachSignedFixtureWithAndWithoutTheT
                 expect_answer(file, alg_name, with_roots, changed);
             }
         }
+        // Other algorithms of the same test signer, intact and with a broken signature; and
+        // a first-version claim.
+        const struct {
+            const char* suffix;
+            const char* alg;
+        } others[] = {{"es384.jpg", "ES384"}, {"ps256.png", "PS256"}, {"v1-es256.jpg", "ES256"}};
+        for (const auto& o : others) {
+            SCOPED_TRACE(std::string(o.suffix) + trust);
+            for (const auto& k : kinds) {
+                const std::string kind = k.kind;
+                if (kind != "generated" && (kind != "signature" || std::string(o.suffix).rfind("v1-", 0) == 0))
+                    continue;
+                expect_answer(c2pa_sample("made/" + kind + "-" + o.suffix), o.alg, with_roots,
+                              with_roots ? k.with_roots : k.without_anchors);
+            }
+        }
         for (const char* name : {"made/truncated-es256.jpg", "made/truncated-es256.png",
                                  "made/truncated-es256.webp", "made/app11-short-es256.jpg"}) {
             SCOPED_TRACE(name + std::string(trust));
