@@ -59,7 +59,8 @@ QFrame#main_frame { background-color: %2; border: none; border-radius: 0px; }
 QFrame#image_panel, QFrame#results_panel { background-color: %3; border: none; border-radius: 6px; }
 QFrame#header_left, QFrame#header_title_group, QFrame#header_right, QFrame#footer_content
     { background: transparent; border: none; }
-QFrame#image_frame { background-color: %4; border: none; border-radius: 6px; }
+QFrame#image_frame { background-color: %4; border: 2px solid %4; border-radius: 6px; }
+QFrame#image_frame[drop_target="true"] { border: 2px dashed %7; }
 QScrollArea#results_frame, QWidget#scroll_content { background: transparent; border: none; }
 QLabel#subtitle_label, QLabel#footer_label, QLabel#info_label, QLabel#image_label,
 QLabel#idle_message { color: %5; }

@@ -1,6 +1,8 @@
 #include <optional>
 
 #include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QFrame>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -8,6 +10,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QUrl>
 
 #include "app/quellix_app.h"
@@ -94,9 +97,25 @@ void QuellixApp::dragEnterEvent(QDragEnterEvent* event) {
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
+    _set_drop_highlight(true);
+}
+
+void QuellixApp::dragLeaveEvent(QDragLeaveEvent* event) {
+    _set_drop_highlight(false);
+    event->accept();
+}
+
+void QuellixApp::_set_drop_highlight(bool on) {
+    if (image_frame->property("drop_target").toBool() == on) return;
+    image_frame->setProperty("drop_target", on);
+    // A dynamic property in a style sheet rule is read again only on a new polish.
+    image_frame->style()->unpolish(image_frame);
+    image_frame->style()->polish(image_frame);
+    image_frame->update();
 }
 
 void QuellixApp::dropEvent(QDropEvent* event) {
+    _set_drop_highlight(false);
     if (!takes(event)) {
         event->ignore();
         return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QBoxLayout>
+#include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,16 +15,21 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 
 #include "app/appearance.h"
+#include "app/elided_label.h"
 #include "app/image_loader.h"
 #include "app/logo_image.h"
 #include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "common/format.h"
 #include "common/image_types.h"
+#include "service/service_selection.h"
 
 // The window is a column of three bars (header, main area, footer); the main area is two
 // equal panels, the image panel on the left and the scrolling results area on the right.
@@ -66,6 +73,15 @@ void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
     cell->setSpacing(0);
     cell->addWidget(widget, 0, alignment);
     layout->addLayout(cell, stretch);
+}
+
+constexpr const char* last_image_folder_key = "window/last_image_folder";
+
+// Kept across runs; settings that cannot be written cost only this convenience.
+void remember_image_folder(const QString& folder) {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       quellix::settings_organization(), quellix::settings_application());
+    settings.setValue(QLatin1String(last_image_folder_key), folder);
 }
 
 QString file_filters() {
@@ -112,9 +128,10 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
         if (!icon.isNull()) setWindowIcon(icon);
     }
 
-    open_file_dialog = [](QWidget* owner, const QString& title, const QString& filters) {
-        return QFileDialog::getOpenFileName(owner, title, QString(), filters);
+    open_file_dialog = [this](QWidget* owner, const QString& title, const QString& filters) {
+        return QFileDialog::getOpenFileName(owner, title, _file_dialog_folder(), filters);
     };
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
     setup_ui();
     install_desktop_integration();
@@ -269,11 +286,13 @@ void QuellixApp::create_image_panel(QWidget* parent) {
     run_clock_timer->setInterval(250);  // the shown second never lags by more than this
     connect(run_clock_timer, &QTimer::timeout, this, &QuellixApp::_update_cancel_caption);
 
-    info_label = make_label(QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"), 11,
-                            false, QStringLiteral("info_label"));
-    info_label->setAccessibleName(QStringLiteral("File"));
+    info_label = new ElidedLabel;
+    info_label->setTextFormat(Qt::PlainText);
+    info_label->setFont(font_of(11));
+    info_label->setObjectName(QStringLiteral("info_label"));
+    _set_caption(QStringLiteral("Supported formats: JPG, PNG, BMP, GIF, WebP"));
     info_label->setAlignment(Qt::AlignCenter);
-    // A long file name is clipped rather than widening the panel.
+    // A long file name is elided rather than widening the panel.
     info_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     add_padded(rows, info_label, QMargins(10, 0, 10, 10));
 }
@@ -325,6 +344,23 @@ void QuellixApp::show_initial_message() {
     results_frame->content_layout()->addWidget(message, 1);
 }
 
+QString QuellixApp::_file_dialog_folder() const {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       quellix::settings_organization(), quellix::settings_application());
+    const QString last = settings.value(QLatin1String(last_image_folder_key)).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+    return QDir::homePath();
+}
+
+void QuellixApp::_set_caption(const QString& caption) {
+    info_label->setText(caption);
+    // The whole caption, for the pointer and for screen readers, when the label elides it.
+    info_label->setToolTip(caption);
+    info_label->setAccessibleName(caption);
+}
+
 void QuellixApp::select_image() {
     const QString path = open_file_dialog(this, QStringLiteral("Select Image"), file_filters());
     if (!path.isEmpty()) load_image(path);
@@ -365,8 +401,9 @@ void QuellixApp::load_image(const QString& file_path) {
 
     const QFileInfo info(file_path);
     const std::string kilobytes = quellix::fixed_decimals(double(info.size()) / 1024.0, 1);
-    info_label->setText(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (") +
-                        QString::fromStdString(kilobytes) + QStringLiteral(" KB)"));
+    _set_caption(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (") +
+                 QString::fromStdString(kilobytes) + QStringLiteral(" KB)"));
+    remember_image_folder(info.absolutePath());
     show_initial_message();
 }
 

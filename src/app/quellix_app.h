@@ -16,6 +16,8 @@
 #include "service/quellix_api.h"
 
 class QDragEnterEvent;
+class QDragLeaveEvent;
+class QUrl;
 class QDropEvent;
 class QFrame;
 class QLabel;
@@ -97,7 +99,7 @@ public:
     QLabel* image_label = nullptr;
     QPushButton* analyze_btn = nullptr;
     QPushButton* cancel_btn = nullptr;  // shown only while a run is in flight
-    QLabel* info_label = nullptr;
+    QLabel* info_label = nullptr;  // elided in the middle when too wide; text() stays whole
     ScrollFrame* results_frame = nullptr;
 
     QPushButton* help_btn = nullptr;
@@ -108,6 +110,14 @@ public:
     // The open-file dialog behind select_image (parent, title, filters; empty when
     // cancelled); tests replace it.
     std::function<QString(QWidget*, const QString&, const QString&)> open_file_dialog;
+    // Where the open-file dialog starts: the folder of the last image loaded (kept in the
+    // settings across runs), else the user's Pictures folder, else home.
+    QString _file_dialog_folder() const;
+    // Sets the file caption, and the same text as its tooltip and accessible name.
+    void _set_caption(const QString& caption);
+    // Asks the platform to open an address in the browser; false when it could not. Tests
+    // replace it.
+    std::function<bool(const QUrl&)> open_url;
 
     // The save-file dialog behind save_report (parent, title, proposed path, filters; empty
     // when cancelled); tests replace it.
@@ -155,5 +165,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    // The well is outlined while a file it would take is dragged over the window.
+    void _set_drop_highlight(bool on);
 };

@@ -1,7 +1,8 @@
-#include <QDesktopServices>
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QUrl>
@@ -93,6 +94,16 @@ void QuellixApp::show_about() {
 }
 
 void QuellixApp::_open_website(const QString& url) {
-    // Fire and forget: a browser that fails to start is not our error to report.
-    QDesktopServices::openUrl(QUrl(url));
+    if (open_url(QUrl(url))) return;
+    // No browser could take it: the address is shown so that it can be copied by hand.
+    QWidget* owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Error"),
+                                QStringLiteral("No web browser could be opened for the website. "
+                                               "Its address is:\n\n") + url,
+                                QMessageBox::Ok, owner);
+    box->setObjectName(QStringLiteral("website_failed_box"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
 }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QSettings>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "app/appearance.h"
+#include "app/elided_label.h"
 #include "app/image_loader.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
@@ -565,6 +567,117 @@ TEST_F(WindowTest, CaptionShowsAFileNameThatLooksLikeMarkupAsItIs) {
         literal.setText(caption);
         EXPECT_EQ(window.info_label->sizeHint().width(), literal.sizeHint().width());
     }
+}
+
+TEST_F(WindowTest, LongFileNameIsElidedInTheMiddleAndWholeInItsTooltipAndName) {
+    auto window = shown_window();
+    const QString name = QStringLiteral("a_very_long_name_") + QString(150, QLatin1Char('x')) +
+                         QStringLiteral("_that_ends_here.jpg");
+    window->load_image(save(halves(40, 30), name));
+    const QString caption = window->info_label->text();
+    ASSERT_TRUE(caption.startsWith(QString::fromUtf8("📁 ") + name + QStringLiteral(" (")));
+    auto* label = qobject_cast<ElidedLabel*>(window->info_label);
+    ASSERT_TRUE(label);
+
+    const QString shown = label->shown_text();
+    const QString ellipsis(QChar(0x2026));
+    ASSERT_EQ(shown.count(ellipsis), 1) << shown.toStdString();
+    const QString head = shown.left(shown.indexOf(ellipsis));
+    const QString tail = shown.mid(shown.indexOf(ellipsis) + 1);
+    // Both ends of the caption stay: the start of the name, and its end with the size.
+    EXPECT_TRUE(head.startsWith(QString::fromUtf8("📁 a_very"))) << head.toStdString();
+    EXPECT_TRUE(caption.startsWith(head));
+    EXPECT_TRUE(tail.endsWith(QStringLiteral("_that_ends_here.jpg (") + caption.section(QLatin1Char('('), -1)))
+        << tail.toStdString();
+    EXPECT_TRUE(caption.endsWith(tail));
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    // As wide as the well, and the panels keep their equal halves.
+    EXPECT_LE(label->width(), window->image_frame->width());
+    const auto* image_panel = window->findChild<QWidget*>(QStringLiteral("image_panel"));
+    const auto* results_panel = window->findChild<QWidget*>(QStringLiteral("results_panel"));
+    ASSERT_TRUE(image_panel && results_panel);
+    EXPECT_NEAR(image_panel->width(), results_panel->width(), 5);
+
+    EXPECT_EQ(label->toolTip(), caption);
+    EXPECT_EQ(label->accessibleName(), caption);
+
+    window->load_image(save(halves(40, 30), QStringLiteral("short.png")));
+    EXPECT_EQ(label->shown_text(), label->text());
+    EXPECT_EQ(label->toolTip(), label->text());
+    EXPECT_EQ(label->accessibleName(), label->text());
+}
+
+// Settings live in the test's own folder (the test main sets XDG_CONFIG_HOME), where a
+// user-dirs file can name the Pictures folder too.
+class DialogFolder : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        config = qEnvironmentVariable("XDG_CONFIG_HOME");
+        ASSERT_FALSE(config.isEmpty());
+        forget();
+        pictures = path(QStringLiteral("My Pictures"));
+        ASSERT_TRUE(QDir().mkpath(pictures));
+        ASSERT_TRUE(write_all(config + QStringLiteral("/user-dirs.dirs"),
+                              "XDG_PICTURES_DIR=\"" + QFile::encodeName(pictures) + "\"\n"));
+    }
+    void TearDown() override {
+        QFile::remove(config + QStringLiteral("/user-dirs.dirs"));
+        forget();
+        WindowTest::TearDown();
+    }
+    static void forget() {
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quellix"),
+                  QStringLiteral("Quellix"))
+            .remove(QStringLiteral("window/last_image_folder"));
+    }
+    QString config;
+    QString pictures;
+};
+
+TEST_F(DialogFolder, IsTheLastImagesFolderAcrossRunsElsePicturesElseHome) {
+    const QString holiday = path(QStringLiteral("holiday"));
+    ASSERT_TRUE(QDir().mkpath(holiday));
+    ASSERT_TRUE(write_all(path(QStringLiteral("notes.png")), "not an image"));
+    {
+        QuellixApp window;
+        EXPECT_EQ(window._file_dialog_folder(), pictures);  // nothing loaded yet
+        save(halves(40, 30), QStringLiteral("holiday/beach.png"));
+        window.load_image(path(QStringLiteral("holiday/beach.png")));
+        EXPECT_EQ(window._file_dialog_folder(), holiday);
+        // A file that fails to load is not remembered.
+        run_closing_boxes([&] { window.load_image(path(QStringLiteral("notes.png"))); });
+        EXPECT_EQ(window._file_dialog_folder(), holiday);
+    }
+    // The next run starts there too.
+    EXPECT_EQ(QuellixApp()._file_dialog_folder(), holiday);
+
+    ASSERT_TRUE(QDir(holiday).removeRecursively());
+    EXPECT_EQ(QuellixApp()._file_dialog_folder(), pictures);
+    ASSERT_TRUE(QDir(pictures).removeRecursively());
+    EXPECT_EQ(QuellixApp()._file_dialog_folder(), QDir::homePath());
+}
+
+TEST_F(DialogFolder, SelectImageOpensTheDialogThere) {
+    QuellixApp window;
+    window.load_image(save(halves(40, 30), QStringLiteral("first.png")));
+    // The dialog itself, as select_image opens it; closed as soon as it shows.
+    QString opened_in;
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (!dialog || !dialog->isVisible()) continue;
+            opened_in = dialog->directory().absolutePath();
+            dialog->reject();
+        }
+    });
+    closer.start();
+    window.select_image();
+    closer.stop();
+    EXPECT_EQ(QDir(opened_in), QDir(dir.path()));
+    EXPECT_EQ(window.current_image_path, path(QStringLiteral("first.png")));  // cancelled
 }
 
 TEST_F(WindowTest, LoadReplacesAShownReportWithTheIdleMessage) {

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QImage>
@@ -173,6 +174,53 @@ TEST_F(DesktopTest, DroppedImageFileLoadsAsACopy) {
     EXPECT_TRUE(window.analyze_btn->isEnabled());
     EXPECT_TRUE(window.info_label->text().contains(QStringLiteral("photo.png")));
     EXPECT_TRUE(QFile::exists(image_));
+}
+
+// Pixels of the well's outline (its top edge) in the accent colour.
+int outlined_pixels(QuellixApp& window) {
+    const QImage shot = window.image_frame->grab().toImage();
+    int n = 0;
+    for (int x = 10; x < shot.width() - 10; ++x)
+        n += shot.pixelColor(x, 0) == QColor(QString::fromLatin1(quellix::theme::accent));
+    return n;
+}
+
+TEST_F(DesktopTest, WellIsOutlinedWhileAFileItTakesIsDraggedOver) {
+    QuellixApp window(refusing_api());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize well = window.image_frame->size();
+    const QPoint at = window.rect().center();
+    auto enter = [&](const QMimeData& mime) {
+        QDragEnterEvent event(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        event.ignore();
+        QCoreApplication::sendEvent(&window, &event);
+        return event.isAccepted();
+    };
+    auto leave = [&] {
+        QDragLeaveEvent event;
+        QCoreApplication::sendEvent(&window, &event);
+    };
+    EXPECT_EQ(outlined_pixels(window), 0);
+
+    QMimeData folder;
+    folder.setUrls({QUrl::fromLocalFile(dir_.path())});
+    EXPECT_FALSE(enter(folder));
+    EXPECT_EQ(outlined_pixels(window), 0);
+    leave();
+
+    QMimeData file;
+    file.setUrls({QUrl::fromLocalFile(image_)});
+    ASSERT_TRUE(enter(file));
+    EXPECT_GT(outlined_pixels(window), well.width() / 4);
+    EXPECT_EQ(window.image_frame->size(), well);  // the outline moves nothing
+    leave();
+    EXPECT_EQ(outlined_pixels(window), 0);
+
+    ASSERT_TRUE(enter(file));
+    drag_and_drop(window, file);
+    EXPECT_EQ(outlined_pixels(window), 0);
+    EXPECT_TRUE(wait_until([&] { return window.image_load_count == 1; }));
 }
 
 TEST_F(DesktopTest, DropLoadsExactlyAsSelectImageDoes) {

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -521,6 +522,44 @@ TEST_F(DialogTest, WebsiteButtonOpensTheMakersSiteAndLeavesTheDialogOpen) {
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls.front(),
               QUrl(QStringLiteral("https://") + QString::fromUtf8(quellix::config::maker_host)));
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), dialog.data());
+}
+
+TEST_F(DialogTest, WebsiteThatCannotBeOpenedShowsItsAddressToCopy) {
+    QList<QUrl> asked;
+    window_.open_url = [&](const QUrl& url) {
+        asked << url;
+        return false;
+    };
+    QPointer<QDialog> dialog = open(kAbout);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto* website_btn = dialog->findChild<QPushButton*>(QStringLiteral("website_btn"));
+    ASSERT_TRUE(website_btn);
+    QTest::mouseClick(website_btn, Qt::LeftButton);
+
+    const QString address = QStringLiteral("https://") + QString::fromUtf8(quellix::config::maker_host);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.front(), QUrl(address));
+    QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Error"));
+    EXPECT_TRUE(box->text().endsWith(QLatin1Char('\n') + address)) << box->text().toStdString();
+    EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // The label that shows it lets the address be selected and copied.
+    bool selectable = false;
+    for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->text() == box->text())
+            selectable = label->textInteractionFlags() & Qt::TextSelectableByMouse;
+    EXPECT_TRUE(selectable);
+
+    box->done(QMessageBox::Ok);
+    EXPECT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return box.isNull();
+    }));
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(QApplication::activeModalWidget(), dialog.data());
