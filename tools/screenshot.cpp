@@ -15,14 +15,18 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLinearGradient>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include "app/appearance.h"
@@ -179,6 +183,39 @@ std::vector<State> states() {
              window.analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
              window.cancel_btn->setText(QString::fromUtf8("✖ Cancel (12 s)"));
              window.cancel_btn->show();
+             settle();
+             return nullptr;
+         }},
+        // A name far wider than the well: elided in the middle, both ends kept.
+        {"long_name",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             const QString file = ctx.sample(QStringLiteral(
+                 "a_very_long_name_from_the_holiday_camera_export_folder_2024_07_15_IMG_4711_final_v2.jpg"));
+             make_sample_photo(file, QSize(1600, 1067));
+             window.load_image(file);
+             return nullptr;
+         }},
+        // Loaded at the initial size, then the window enlarged: the preview follows the well.
+        {"resized_larger",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             settle();
+             window.resize(1600, 1000);
+             settle();
+             // Past the settling delay, when the sharp preview replaces the quick one.
+             QElapsedTimer waited;
+             waited.start();
+             while (waited.elapsed() < window.preview_refit_timer->interval() + 100)
+                 QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+             return nullptr;
+         }},
+        // A file dragged over the window: the well is outlined.
+        {"drag_over",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             static QMimeData mime;
+             mime.setUrls({QUrl::fromLocalFile(ctx.sample(QStringLiteral("mountain_lake.jpg")))});
+             QDragEnterEvent enter(window.rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+             QCoreApplication::sendEvent(&window, &enter);
              settle();
              return nullptr;
          }},

@@ -1,6 +1,7 @@
 #include "app/quellix_app.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QBoxLayout>
 #include <QDesktopServices>
@@ -412,35 +413,52 @@ bool QuellixApp::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+namespace {
+
+// The device pixels a preview of `logical` size takes: the screen's, never more than the
+// file has.
+QSize preview_pixels(QSize file, QSize logical, qreal dpr) {
+    const QSize device_box(std::max(1, int(std::floor(logical.width() * dpr))),
+                           std::max(1, int(std::floor(logical.height() * dpr))));
+    return quellix::preview_size(file, device_box);
+}
+
+}  // namespace
+
 void QuellixApp::_fit_preview_to_well() {
     if (preview_decoded.isNull() || !image_frame->isVisible()) return;
     const QSize logical = quellix::preview_size(preview_file_size, preview_box(image_frame));
     if (logical.isEmpty() || logical == current_image.deviceIndependentSize().toSize()) return;
-    // A quick resample of the kept decode keeps up with the drag; the sharp one follows.
-    const qreal dpr = image_frame->devicePixelRatioF();
-    const QSize pixels(std::max(1, int(logical.width() * dpr)), std::max(1, int(logical.height() * dpr)));
-    QImage quick = pixels == preview_decoded.size()
-                       ? preview_decoded
-                       : preview_decoded.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    quick.setDevicePixelRatio(double(pixels.width()) / logical.width());
-    current_image = QPixmap::fromImage(quick);
+    // The kept decode, resampled: quick enough for every step of a drag. Where it has
+    // pixels enough (the well got smaller, or came back) that is the preview; where it has
+    // too few, a sharp decode follows once the size has settled.
+    const QSize pixels = preview_pixels(preview_file_size, logical, image_frame->devicePixelRatioF());
+    QImage resampled = pixels == preview_decoded.size()
+                           ? preview_decoded
+                           : preview_decoded.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const double ratio = double(pixels.width()) / logical.width();
+    resampled.setDevicePixelRatio(ratio < 1.01 ? 1.0 : ratio);
+    current_image = QPixmap::fromImage(resampled);
     image_label->setPixmap(current_image);
-    preview_refit_timer->start();
+    const bool enough = pixels.width() <= preview_decoded.width() && pixels.height() <= preview_decoded.height();
+    if (enough)
+        preview_refit_timer->stop();
+    else
+        preview_refit_timer->start();
 }
 
 void QuellixApp::_refit_preview() {
     if (preview_decoded.isNull() || current_image_path.isEmpty()) return;
     const QSize box = preview_box(image_frame);
     const QSize logical = quellix::preview_size(preview_file_size, box);
-    QImage sharp = preview_decoded;
-    if (logical != preview_decoded.deviceIndependentSize().toSize()) {
-        ++preview_decodes;
-        const quellix::ImageLoadResult again =
-            quellix::load_preview(current_image_path, box, image_frame->devicePixelRatioF());
-        // A file changed or gone since it was loaded keeps the resampled preview.
-        if (!again.ok() || again.source_size != preview_file_size) return;
-        preview_decoded = sharp = again.image;
-    }
-    current_image = QPixmap::fromImage(sharp);
+    const QSize pixels = preview_pixels(preview_file_size, logical, image_frame->devicePixelRatioF());
+    if (pixels.width() <= preview_decoded.width() && pixels.height() <= preview_decoded.height()) return;
+    ++preview_decodes;
+    const quellix::ImageLoadResult again =
+        quellix::load_preview(current_image_path, box, image_frame->devicePixelRatioF());
+    // A file changed or gone since it was loaded keeps the resampled preview.
+    if (!again.ok() || again.source_size != preview_file_size) return;
+    preview_decoded = again.image;
+    current_image = QPixmap::fromImage(preview_decoded);
     image_label->setPixmap(current_image);
 }

@@ -46,8 +46,9 @@ public:
     // --- image selection and preview (app/quellix_app.cpp)
     void select_image();
     void load_image(const QString& file_path);
-    // The preview follows the well: each resize resamples the kept decode at once, and
-    // once the size has settled the file is decoded afresh for the new size.
+    // The preview follows the well: each resize resamples the kept decode at once; only
+    // when the well has grown past what that decode holds is the file decoded afresh, once
+    // the size has settled.
     void _fit_preview_to_well();
     void _refit_preview();
 

@@ -452,6 +452,7 @@ struct ResizeCase {
     const char* name;
     QSize image;
     QSize window;
+    quint64 decodes;  // after the drag: only a well grown past the kept decode needs one
 };
 
 void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
@@ -484,7 +485,7 @@ TEST_P(PreviewFollows, TheWellAfterAResize) {
     const QSize box = window->image_frame->size() - QSize(20, 20);
     const QSize expected = quellix::preview_size(c.image, box);
     ASSERT_TRUE(wait_until([&] { return !window->preview_refit_timer->isActive(); }));
-    EXPECT_LE(window->preview_decodes, decodes + 1);
+    EXPECT_EQ(window->preview_decodes, decodes + c.decodes);
     EXPECT_EQ(window->current_image.deviceIndependentSize().toSize(), expected);
     EXPECT_EQ(window->image_label->pixmap().cacheKey(), window->current_image.cacheKey());
     if (c.image.width() <= box.width() && c.image.height() <= box.height()) {
@@ -501,11 +502,30 @@ TEST_P(PreviewFollows, TheWellAfterAResize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PreviewFollows,
-                         ::testing::Values(ResizeCase{"ShrinkToTheMinimum", {3000, 2000}, {1000, 700}},
-                                           ResizeCase{"EnlargeAWideImage", {3000, 1000}, {1800, 1100}},
-                                           ResizeCase{"EnlargeATallImage", {1000, 3000}, {1600, 1200}},
-                                           ResizeCase{"SmallImageKeepsItsSize", {200, 100}, {1000, 700}}),
+                         ::testing::Values(ResizeCase{"ShrinkToTheMinimum", {3000, 2000}, {1000, 700}, 0},
+                                           ResizeCase{"EnlargeAWideImage", {3000, 1000}, {1800, 1100}, 1},
+                                           ResizeCase{"EnlargeATallImage", {1000, 3000}, {1600, 1200}, 1},
+                                           ResizeCase{"SmallImageKeepsItsSize", {200, 100}, {1000, 700}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, WellThatShrinksAndComesBackCostsNoDecode) {
+    // As when Cancel shows under Analyze for a run and goes again.
+    auto window = shown_window();
+    window->load_image(save(halves(3000, 2000), QStringLiteral("run.png")));
+    const QImage loaded = window->current_image.toImage();
+    const quint64 decodes = window->preview_decodes;
+    window->cancel_btn->show();
+    ASSERT_TRUE(wait_until([&] { return window->current_image.toImage().size() != loaded.size(); }));
+    const QSize box = window->image_frame->size() - QSize(20, 20);
+    EXPECT_EQ(window->current_image.deviceIndependentSize().toSize(),
+              quellix::preview_size(QSize(3000, 2000), box));
+    EXPECT_FALSE(window->preview_refit_timer->isActive());
+    window->cancel_btn->hide();
+    ASSERT_TRUE(wait_until([&] { return window->current_image.toImage().size() == loaded.size(); }));
+    EXPECT_FALSE(window->preview_refit_timer->isActive());
+    EXPECT_EQ(window->current_image.toImage(), loaded);
+    EXPECT_EQ(window->preview_decodes, decodes);
+}
 
 TEST_F(WindowTest, PreviewOfAVanishedFileIsKeptOnResize) {
     auto window = shown_window();
