@@ -32,6 +32,7 @@
 #include "app/appearance.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
+#include "common/build_config.h"
 
 namespace {
 
@@ -128,6 +129,14 @@ std::vector<State> states() {
          [](QuellixApp& window, ShotContext&) -> QWidget* {
              window.show_about();
              return window.findChild<QDialog*>(QStringLiteral("about_dialog"));
+         }},
+        // No browser takes the website's address: it is shown to be copied by hand.
+        {"website_failed",
+         [](QuellixApp& window, ShotContext&) -> QWidget* {
+             window.open_url = [](const QUrl&) { return false; };
+             window.show_about();
+             window._open_website(QStringLiteral("https://") + QString::fromUtf8(quellix::config::maker_host));
+             return QApplication::activeModalWidget();
          }},
         report_state("report_authentic",
                      {answer(R"({"is_deepfake":false,"confidence":0.912,"raw_score":0.088,"threshold":0.5})"),
