@@ -857,9 +857,10 @@ QByteArray tiff_directory_first(int width, int height) {
     put16(8);
     put16(8);
     put16(8);
-    QByteArray data(int(bytes), '\0');
-    for (qsizetype i = 0; i < data.size(); ++i) data[i] = char((quint64(i) * 7919u) % 251u);
-    return out + data;
+    // Pixels of a short repeating run: quick to make, and nothing like a blank strip.
+    QByteArray run(251, '\0');
+    for (int i = 0; i < run.size(); ++i) run[i] = char((i * 7919) % 251);
+    return out + run.repeated(qsizetype(bytes) / run.size() + 1).left(qsizetype(bytes));
 }
 
 struct DamagedFormat {

@@ -702,7 +702,7 @@ TEST_P(Cancel, StopsTheCallClosesTheFileAndSkipsTheOtherEndpoint) {
     std::string path = image;
     if (at == CancelAt::during_upload) {
         // Far more than the socket buffers hold, and a server that reads none of it.
-        path = write_file(dir.path() / "big.jpg", some_bytes(48u << 20)).string();
+        path = write_file(dir.path() / "big.jpg", std::string(48u << 20, 'x')).string();
         server.on_stream("POST", deepfake_path, [&](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader&) {
             arrived = true;
