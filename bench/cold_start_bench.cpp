@@ -187,21 +187,25 @@ int main(int argc, char** argv) {
     const std::string home = mkdtemp(home_template);
     const std::vector<std::string> minimal = {QUELLIX_MINIMAL_WINDOW};
     const std::vector<std::string> labelled = {QUELLIX_MINIMAL_WINDOW, "--label"};
+    const std::vector<std::string> emoji = {QUELLIX_MINIMAL_WINDOW, "--emoji"};
     // A service address where nothing listens: the first frame must not wait for one.
     const std::vector<std::string> quellix = {QUELLIX_BINARY, "--service", "http://127.0.0.1:9"};
 
     // One of each first, so both start from a warm file cache.
     first_frame_ms(d, x.display, home, minimal);
     first_frame_ms(d, x.display, home, labelled);
+    first_frame_ms(d, x.display, home, emoji);
     first_frame_ms(d, x.display, home, quellix);
-    std::vector<double> a, l, b;
+    std::vector<double> a, l, e, b;
     for (int i = 0; i < runs; ++i) {
         const double m = first_frame_ms(d, x.display, home, minimal);
         const double t = first_frame_ms(d, x.display, home, labelled);
+        const double g = first_frame_ms(d, x.display, home, emoji);
         const double q = first_frame_ms(d, x.display, home, quellix);
-        if (m < 0 || t < 0 || q < 0) continue;  // said why above
+        if (m < 0 || t < 0 || g < 0 || q < 0) continue;  // said why above
         a.push_back(m);
         l.push_back(t);
+        e.push_back(g);
         b.push_back(q);
     }
     XCloseDisplay(d);
@@ -211,15 +215,18 @@ int main(int argc, char** argv) {
     if (std::system(cleanup.c_str()) != 0) {}
     if (a.empty()) return 1;
 
-    const Figures fm = summarise(a), fl = summarise(l), fq = summarise(b);
+    const Figures fm = summarise(a), fl = summarise(l), fe = summarise(e), fq = summarise(b);
     std::printf("first frame under Xvfb, %zu runs each (ms)       median     min     p90   libraries\n", a.size());
     std::printf("  minimal Qt 6 window (QWidget)            %8.1f %7.1f %7.1f   %5d\n", fm.median, fm.min, fm.p90,
                 count_libraries(QUELLIX_MINIMAL_WINDOW));
     std::printf("  minimal Qt 6 window with a label         %8.1f %7.1f %7.1f   %5d\n", fl.median, fl.min, fl.p90,
                 count_libraries(QUELLIX_MINIMAL_WINDOW));
+    std::printf("  minimal Qt 6 window, a label with emoji  %8.1f %7.1f %7.1f   %5d\n", fe.median, fe.min, fe.p90,
+                count_libraries(QUELLIX_MINIMAL_WINDOW));
     std::printf("  quellix (icon.png in its folder)         %8.1f %7.1f %7.1f   %5d\n", fq.median, fq.min, fq.p90,
                 count_libraries(QUELLIX_BINARY));
     std::printf("  quellix / bare window (median)           %8.2fx\n", fq.median / fm.median);
     std::printf("  quellix / window with a label (median)   %8.2fx   (goal: at most 1.30x)\n", fq.median / fl.median);
+    std::printf("  quellix / label with emoji (median)      %8.2fx\n", fq.median / fe.median);
     return 0;
 }
