@@ -165,6 +165,10 @@ protected:
         env.remove("QUELLIX_SERVICE_URL");
         env.remove("QUELLIX_SERVICE_TOKEN_FILE");
         if (!service_url_env.isEmpty()) env.insert("QUELLIX_SERVICE_URL", service_url_env);
+        // The real service and Quellix under ThreadSanitizer: libvips and exiv2 are not built
+        // with it, and the service's suppressions say so.
+        if (env.contains("TSAN_OPTIONS"))
+            env.insert("TSAN_OPTIONS", "halt_on_error=1:suppressions=" QUELLIX_SERVICE_TSAN_SUPPRESSIONS);
         env.insert("HOME", rec_);
         env.insert("XDG_CONFIG_HOME", rec_ + "/config");
         env.insert("REC", rec_);
