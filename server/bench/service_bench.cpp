@@ -233,9 +233,10 @@ int main(int argc, char** argv) {
     {
         const quellix::c2pa::Report credentials =
             quellix::c2pa::validate(files[3].bytes, quellix::c2pa::TrustSettings{});
-        std::printf("%s: Content Credentials %s%s\n", files[3].name.c_str(),
-                    std::string(quellix::c2pa::state_name(credentials.state)).c_str(),
-                    credentials.codes.empty() ? "" : (" (" + credentials.codes.front() + ")").c_str());
+        std::string codes;
+        for (const auto& code : credentials.codes) codes += " " + code;
+        std::printf("%s: Content Credentials %s, codes:%s\n", files[3].name.c_str(),
+                    std::string(quellix::c2pa::state_name(credentials.state)).c_str(), codes.c_str());
     }
 
     Service service;
