@@ -340,9 +340,11 @@ TEST_F(ServiceTest, LogsOneLinePerRequestWithoutContent) {
     const std::string secret = "a very private prompt";
     const std::string png = png_with_chunks(make_image(".png", 8, 8),
                                             png_chunk("tEXt", "parameters" + std::string(1, '\0') + secret));
+    // Each line is written just after its answer has been sent, so the second request
+    // waits for the first line; otherwise the two lines may come in either order.
     ASSERT_TRUE(post(kDeepfakePath, png));
+    quellix::testing::wait_until([&] { return log().size() >= 1; }, std::chrono::seconds(5));
     ASSERT_TRUE(post(kExifPath, "not an image"));
-    // The line is written just after the answer has been sent.
     quellix::testing::wait_until([&] { return log().size() >= 2; }, std::chrono::seconds(5));
     const auto lines = log();
     ASSERT_EQ(lines.size(), 2u);
