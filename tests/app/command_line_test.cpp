@@ -1,7 +1,8 @@
+#include <chrono>
+
 #include <QDir>
 #include <QFrame>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -11,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/quellix_app.h"
 #include "common/build_config.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -91,6 +93,12 @@ TEST(Plan, WindowFromThePlanNamesItsServiceOnTheFooter) {
 class Program : public ::testing::Test {
 protected:
     QTemporaryDir home;
+    QTemporaryDir output;  // the program's stdout and stderr, outside its home
+
+    static QString read(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    }
 
     struct Outcome {
         int code;
@@ -104,13 +112,12 @@ protected:
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("HOME"), home.path());
         if (!env_url.isEmpty()) env.insert(QStringLiteral("QUELLIX_SERVICE_URL"), env_url);
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(QUELLIX_PROGRAM), args);
-        EXPECT_TRUE(process.waitForFinished(30000));
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QString::fromLocal8Bit(process.readAllStandardError())};
+        const QString out = QDir(output.path()).filePath(QStringLiteral("out"));
+        const QString err = QDir(output.path()).filePath(QStringLiteral("err"));
+        quellix::testing::ChildProcess process;
+        EXPECT_TRUE(process.start(QStringLiteral(QUELLIX_PROGRAM), args, out, err, env));
+        EXPECT_TRUE(process.wait_for_exit(std::chrono::seconds(30)));
+        return {process.exit_code(), read(out), read(err)};
     }
 };
 

@@ -14,7 +14,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -22,12 +22,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/qt_wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quellix::testing::ChildProcess;
 using quellix::testing::wait_until;
 
 constexpr auto kLong = 30s;  // generous: CI may be loaded
@@ -134,10 +136,7 @@ protected:
     }
 
     void TearDown() override {
-        if (launcher_ && launcher_->state() != QProcess::NotRunning) {
-            launcher_->kill();
-            launcher_->waitForFinished(10000);
-        }
+        launcher_.reset();
         // Only a recorded service that is still the service: a reaped id may be reused.
         for (const QString& pid : service_pids())
             if (read_text("/proc/" + pid + "/cmdline").contains(QUELLIX_SERVICE_BINARY)) ::kill(pid.toInt(), SIGKILL);
@@ -179,32 +178,25 @@ protected:
         env.insert("QUELLIX_LAUNCH_DATA", rec_);
         env.insert("QUELLIX_LAUNCH_LOG", log_path());
         env.insert("QUELLIX_LAUNCH_LOCAL_URL", QString::fromStdString(local_url()));
-        launcher_ = std::make_unique<QProcess>();
-        launcher_->setProcessEnvironment(env);
-        launcher_->start(QUELLIX_LAUNCHER, args);
-        ASSERT_TRUE(launcher_->waitForStarted(10000));
+        launcher_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(launcher_->start(QUELLIX_LAUNCHER, args, rec_ + "/launcher.out", rec_ + "/launcher.err", env));
         ASSERT_TRUE(wait_until([&] { return QFile::exists(rec_ + "/url"); }, kLong))
-            << "the window never opened: " << launcher_->readAllStandardError().toStdString();
+            << "the window never opened: " << launcher_stderr().toStdString();
     }
 
     // Closes the window; returns the launcher's exit status.
     int close_window() {
         QFile::remove(rec_ + "/open");
-        if (!launcher_->waitForFinished(30000)) return -1;
-        stderr_ += QString::fromUtf8(launcher_->readAllStandardError());
-        return launcher_->exitCode();
+        if (!launcher_->wait_for_exit(30s)) return -1;
+        return launcher_->exit_code();
     }
 
-    QString launcher_stderr() {
-        stderr_ += QString::fromUtf8(launcher_->readAllStandardError());
-        return stderr_;
-    }
+    QString launcher_stderr() const { return read_text(rec_ + "/launcher.err"); }
 
     QTemporaryDir root_;
     QString rec_;
     int local_port_ = -1;
-    std::unique_ptr<QProcess> launcher_;
-    QString stderr_;
+    std::unique_ptr<ChildProcess> launcher_;
 };
 
 TEST_F(LauncherTest, NothingAtTheDefaultAddressStartsTheServiceThereAndStopsItAfter) {
@@ -223,11 +215,11 @@ TEST_F(LauncherTest, NothingAtTheDefaultAddressStartsTheServiceThereAndStopsItAf
 }
 
 TEST_F(LauncherTest, ARunningQuellixServiceIsUsedAndLeftRunning) {
-    QProcess running;
-    running.start(QUELLIX_SERVICE_BINARY, {"--port", "0"});
-    ASSERT_TRUE(running.waitForStarted(10000));
-    ASSERT_TRUE(wait_until([&] { return running.canReadLine(); }, kLong));
-    const QString first = QString::fromUtf8(running.readLine()).trimmed();
+    ChildProcess running;
+    const QString out = rec_ + "/running.out";
+    ASSERT_TRUE(running.start(QUELLIX_SERVICE_BINARY, {"--port", "0"}, out, rec_ + "/running.err"));
+    ASSERT_TRUE(wait_until([&] { return read_text(out).contains('\n'); }, kLong));
+    const QString first = read_text(out).section('\n', 0, 0).trimmed();
     const QString port = first.section(':', 2).section(' ', 0, 0);
     local_port_ = port.toInt();
     ASSERT_GT(local_port_, 0) << first.toStdString();
@@ -239,7 +231,7 @@ TEST_F(LauncherTest, ARunningQuellixServiceIsUsedAndLeftRunning) {
     EXPECT_EQ(close_window(), 7);
     EXPECT_FALSE(health(local_url()).is_null());
     running.terminate();
-    EXPECT_TRUE(running.waitForFinished(10000));
+    EXPECT_TRUE(running.wait_for_exit(10s));
 }
 
 // Whatever holds the default address without being quellix-service gets no image: the
@@ -349,8 +341,8 @@ TEST_F(LauncherTest, StoppingTheLauncherStopsTheWindowAndItsService) {
     launch({});
     ASSERT_FALSE(health(local_url()).is_null());
     launcher_->terminate();
-    ASSERT_TRUE(launcher_->waitForFinished(30000));
-    EXPECT_EQ(launcher_->exitCode(), 143);
+    ASSERT_TRUE(launcher_->wait_for_exit(30s));
+    EXPECT_EQ(launcher_->exit_code(), 143);
     EXPECT_FALSE(answers(local_port_));
     // The window was told too: its stand-in is gone although its "open" file is still there.
     const pid_t window = read_text(rec_ + "/window-pid").trimmed().toInt();
