@@ -57,56 +57,84 @@ QImage lanczos3_resized(const QImage& image, QSize size) {
     if (src.isNull() || w_out < 1 || h_out < 1) return {};
     const std::vector<Taps> across = taps_for(w_in, w_out), down = taps_for(h_in, h_out);
 
+    // Source indices are clamped to the edge once per tap, and the loops run on raw
+    // pointers: this runs before the first frame, in unoptimised builds too. The sums keep
+    // their order, so the result is the same to the bit.
+    const auto clamped = [](const std::vector<Taps>& taps, int limit) {
+        std::vector<std::vector<int>> index(taps.size());
+        for (std::size_t i = 0; i < taps.size(); ++i)
+            for (std::size_t k = 0; k < taps[i].weights.size(); ++k)
+                index[i].push_back(std::clamp(taps[i].first + int(k), 0, limit - 1));
+        return index;
+    };
+    const std::vector<std::vector<int>> across_at = clamped(across, w_in), down_at = clamped(down, h_in);
+
     // Across first, into floats: four channels, B G R A as QRgb lays them in memory order.
     std::vector<float> mid(static_cast<std::size_t>(w_out) * h_in * 4);
     for (int y = 0; y < h_in; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(src.constScanLine(y));
-        for (int x = 0; x < w_out; ++x) {
-            const Taps& t = across[static_cast<std::size_t>(x)];
-            float c[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                const QRgb p = row[std::clamp(t.first + int(k), 0, w_in - 1)];
-                const float w = t.weights[k];
-                c[0] += w * float(qBlue(p));
-                c[1] += w * float(qGreen(p));
-                c[2] += w * float(qRed(p));
-                c[3] += w * float(qAlpha(p));
+        float* dst = mid.data() + static_cast<std::size_t>(y) * w_out * 4;
+        for (int x = 0; x < w_out; ++x, dst += 4) {
+            const float* w = across[static_cast<std::size_t>(x)].weights.data();
+            const int* at = across_at[static_cast<std::size_t>(x)].data();
+            const std::size_t n = across_at[static_cast<std::size_t>(x)].size();
+            float c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const QRgb p = row[at[k]];
+                c0 += w[k] * float(qBlue(p));
+                c1 += w[k] * float(qGreen(p));
+                c2 += w[k] * float(qRed(p));
+                c3 += w[k] * float(qAlpha(p));
             }
-            std::copy(c, c + 4, &mid[(static_cast<std::size_t>(y) * w_out + x) * 4]);
+            dst[0] = c0, dst[1] = c1, dst[2] = c2, dst[3] = c3;
         }
     }
     QImage out(w_out, h_out, QImage::Format_ARGB32_Premultiplied);
+    const std::size_t stride = static_cast<std::size_t>(w_out) * 4;
     for (int y = 0; y < h_out; ++y) {
-        const Taps& t = down[static_cast<std::size_t>(y)];
+        const float* w = down[static_cast<std::size_t>(y)].weights.data();
+        const int* at = down_at[static_cast<std::size_t>(y)].data();
+        const std::size_t n = down_at[static_cast<std::size_t>(y)].size();
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < w_out; ++x) {
-            float c[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                const int sy = std::clamp(t.first + int(k), 0, h_in - 1);
-                const float* p = &mid[(static_cast<std::size_t>(sy) * w_out + x) * 4];
-                for (int ch = 0; ch < 4; ++ch) c[ch] += t.weights[k] * p[ch];
+            const float* column = mid.data() + static_cast<std::size_t>(x) * 4;
+            float c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float* p = column + static_cast<std::size_t>(at[k]) * stride;
+                c0 += w[k] * p[0];
+                c1 += w[k] * p[1];
+                c2 += w[k] * p[2];
+                c3 += w[k] * p[3];
             }
             // Lanczos rings past the range; premultiplied colour never exceeds its alpha.
-            const int a = std::clamp(int(std::lround(c[3])), 0, 255);
+            const int a = std::clamp(int(std::lround(c3)), 0, 255);
             const auto channel = [a](float v) { return std::clamp(int(std::lround(v)), 0, a); };
-            row[x] = qRgba(channel(c[2]), channel(c[1]), channel(c[0]), a);
+            row[x] = qRgba(channel(c2), channel(c1), channel(c0), a);
         }
     }
     return out;
 }
 
+QImage read_logo(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) return {};
+    QImageReader reader(path);
+    const QByteArray format = reader.format().toLower();
+    static const QByteArray qt_reads[] = {"png", "jpeg", "jpg", "gif", "bmp"};
+    if (std::find(std::begin(qt_reads), std::end(qt_reads), format) == std::end(qt_reads)) return {};
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
 ImageLoadResult load_logo(const QString& path, QSize size, qreal device_pixel_ratio) {
+    return load_logo(read_logo(path), path, size, device_pixel_ratio);
+}
+
+ImageLoadResult load_logo(const QImage& decoded, const QString& path, QSize size, qreal device_pixel_ratio) {
     if (size.width() < 1 || size.height() < 1) return {QImage(), QStringLiteral("Empty target size.")};
     // A missing logo is common and silent: no reason to load libvips to say so.
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) return {QImage(), QStringLiteral("The file cannot be read.")};
-    QImageReader reader(path);
-    const QByteArray format = reader.format().toLower();
-    static const QByteArray qt_reads[] = {"png", "jpeg", "jpg", "gif", "bmp"};
-    if (std::find(std::begin(qt_reads), std::end(qt_reads), format) == std::end(qt_reads))
-        return load_exact(path, size, device_pixel_ratio);
-    reader.setAutoTransform(true);
-    const QImage decoded = reader.read();
     if (decoded.isNull()) return load_exact(path, size, device_pixel_ratio);
     const qreal dpr = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
     const QSize device(std::max(1, int(std::lround(size.width() * dpr))),

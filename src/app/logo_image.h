@@ -9,6 +9,14 @@ namespace quellix {
 // libvips. Anything else goes to load_exact.
 ImageLoadResult load_logo(const QString& path, QSize size, qreal device_pixel_ratio = 1.0);
 
+// The file at `path` decoded by Qt when it is a PNG, JPEG, GIF or BMP that Qt reads; null
+// otherwise. Read once, it can serve as the window icon and as each logo.
+QImage read_logo(const QString& path);
+
+// load_logo for a file already read by read_logo (`decoded` may be null).
+ImageLoadResult load_logo(const QImage& decoded, const QString& path, QSize size,
+                          qreal device_pixel_ratio = 1.0);
+
 // `image` resized to exactly `size` (device pixels) with a Lanczos3 filter, in
 // premultiplied alpha so that transparent pixels lend no colour to their neighbours.
 QImage lanczos3_resized(const QImage& image, QSize size);

@@ -123,18 +123,18 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
     setObjectName(QStringLiteral("quellix_window"));
     setStyleSheet(quellix::window_style_sheet());
 
-    // A missing or unreadable icon leaves the platform's default, silently.
-    if (QImageReader(icon_file).canRead()) {
-        const QIcon icon(icon_file);
-        if (!icon.isNull()) setWindowIcon(icon);
-    }
+    // A missing or unreadable icon leaves the platform's default, silently. The file is
+    // decoded once, for the window icon and the header's logo.
+    const QImage logo_image = quellix::read_logo(icon_file);
+    const QImage icon_image = logo_image.isNull() ? QImageReader(icon_file).read() : logo_image;
+    if (!icon_image.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon_image)));
 
     open_file_dialog = [this](QWidget* owner, const QString& title, const QString& filters) {
         return QFileDialog::getOpenFileName(owner, title, _file_dialog_folder(), filters);
     };
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
-    setup_ui();
+    setup_ui(logo_image);
     install_desktop_integration();
     install_report_actions();
     // Keyboard users start on the panel's main action rather than on Help.
@@ -143,7 +143,7 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
 
 QuellixApp::~QuellixApp() = default;
 
-void QuellixApp::setup_ui() {
+void QuellixApp::setup_ui(const QImage& logo_image) {
     auto* central = new QWidget;
     central->setObjectName(QStringLiteral("central"));
     // One column of three rows: header, main area (all extra height), footer.
@@ -152,12 +152,12 @@ void QuellixApp::setup_ui() {
     rows->setSpacing(0);
     setCentralWidget(central);
 
-    create_header();
+    create_header(logo_image);
     create_main_content();
     create_footer();
 }
 
-void QuellixApp::create_header() {
+void QuellixApp::create_header(const QImage& logo_image) {
     auto* header = make_frame(QStringLiteral("header_frame"));
     header->setFixedHeight(80);
     auto* bar = new QHBoxLayout(header);
@@ -170,7 +170,7 @@ void QuellixApp::create_header() {
     left_row->setSpacing(0);
 
     const quellix::ImageLoadResult logo =
-        quellix::load_logo(icon_file, QSize(50, 50), devicePixelRatioF());
+        quellix::load_logo(logo_image, icon_file, QSize(50, 50), devicePixelRatioF());
     if (logo.ok()) {
         logo_label = new QLabel;
         logo_label->setObjectName(QStringLiteral("logo_label"));

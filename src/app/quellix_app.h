@@ -35,8 +35,8 @@ public:
     ~QuellixApp() override;
 
     // --- construction (app/quellix_app.cpp)
-    void setup_ui();
-    void create_header();
+    void setup_ui(const QImage& logo_image);
+    void create_header(const QImage& logo_image);
     void create_main_content();
     void create_image_panel(QWidget* parent);
     void create_results_panel(QWidget* parent);

@@ -236,6 +236,25 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
         {"empty", [](const QString& p) { write_all(p, QByteArray()); }, false},
         {"non-square PNG", [](const QString& p) { halves(120, 40).write_to_file(p.toUtf8().constData()); },
          true},
+        // Not one of the formats the window decodes itself: icon and logo still come from it.
+        {"PPM under the PNG name",
+         [](const QString& p) {
+             QImage image(120, 40, QImage::Format_RGB32);
+             image.fill(Qt::blue);
+             for (int y = 0; y < 40; ++y)
+                 for (int x = 0; x < 60; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+             ASSERT_TRUE(image.save(p, "PPM"));
+         },
+         true},
+        {"truncated PNG",
+         [](const QString& p) {
+             const QString whole = p + QStringLiteral(".whole.png");
+             halves(120, 40).write_to_file(whole.toUtf8().constData());
+             QFile f(whole);
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             write_all(p, f.read(60));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +266,7 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
         EXPECT_EQ(!window->windowIcon().isNull(), c.shown);
         ASSERT_EQ(window->logo_label != nullptr, c.shown);
         if (!c.shown) continue;
+        EXPECT_EQ(window->windowIcon().availableSizes(), QList<QSize>{QSize(120, 40)});
         // Stretched to exactly 50 x 50, aspect not kept: red on the left, blue on the right.
         const QImage logo = window->logo_label->pixmap().toImage();
         EXPECT_EQ(logo.size(), QSize(50, 50));
