@@ -92,12 +92,12 @@ struct Pki {
     Key root_key;
     Cert root;
     explicit Pki(Key key = key_for("P-384")) : root_key(std::move(key)) {
-        CertSpec spec;
-        spec.cn = "Test Root";
-        spec.ca = true;
-        root = make_cert(spec, root_key, nullptr, root_key);
+        CertProfile profile;
+        profile.cn = "Test Root";
+        profile.ca = true;
+        root = make_cert(profile, root_key, nullptr, root_key);
     }
-    std::vector<std::string> chain(const CertSpec& leaf) const {
+    std::vector<std::string> chain(const CertProfile& leaf) const {
         return {der(make_cert(leaf, key_for("P-256"), root, root_key)), der(root)};
     }
     c2pa::TrustSettings anchors() const {
@@ -139,20 +139,20 @@ TEST(C2paCredential, SigningProfileKeyUsageAndExtendedKeyUsage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CertSpec spec;
-        spec.key_usage = c.key_usage;
-        spec.ext_key_usage = c.ext_key_usage;
-        spec.ca = c.ca;
-        EXPECT_EQ(codes_of(detail::check_credential(pki.chain(spec), at, trust)), c.codes);
+        CertProfile profile;
+        profile.key_usage = c.key_usage;
+        profile.ext_key_usage = c.ext_key_usage;
+        profile.ca = c.ca;
+        EXPECT_EQ(codes_of(detail::check_credential(pki.chain(profile), at, trust)), c.codes);
     }
 }
 
 TEST(C2paCredential, TrustNeedsTheAnchorAndTheSignerIsItsOrganisationElseCommonName) {
     const Pki pki;
     constexpr std::time_t at = 1704067200;
-    CertSpec spec;
-    spec.org = "Example Newsroom";
-    const auto chain = pki.chain(spec);
+    CertProfile profile;
+    profile.org = "Example Newsroom";
+    const auto chain = pki.chain(profile);
     const auto trusted = detail::check_credential(chain, at, pki.anchors());
     EXPECT_TRUE(trusted.trusted);
     EXPECT_EQ(codes_of(trusted), "");
@@ -169,7 +169,7 @@ TEST(C2paCredential, TrustNeedsTheAnchorAndTheSignerIsItsOrganisationElseCommonN
     EXPECT_EQ(codes_of(detail::check_credential({}, at, pki.anchors())), "signingCredential.invalid");
     EXPECT_EQ(codes_of(detail::check_credential({"junk"}, at, pki.anchors())), "signingCredential.invalid");
 
-    CertSpec plain;
+    CertProfile plain;
     plain.cn = "Only A Common Name";
     EXPECT_EQ(detail::check_credential(pki.chain(plain), at, pki.anchors()).signer, "Only A Common Name");
 }
@@ -177,10 +177,10 @@ TEST(C2paCredential, TrustNeedsTheAnchorAndTheSignerIsItsOrganisationElseCommonN
 TEST(C2paCredential, ValidAtTheSigningTime) {
     const Pki pki;
     const auto trust = pki.anchors();
-    CertSpec spec;
-    spec.not_before = 1577836800;  // 2020-01-01
-    spec.not_after = 1609459200;   // 2021-01-01
-    const auto chain = pki.chain(spec);
+    CertProfile profile;
+    profile.not_before = 1577836800;  // 2020-01-01
+    profile.not_after = 1609459200;   // 2021-01-01
+    const auto chain = pki.chain(profile);
     EXPECT_EQ(codes_of(detail::check_credential(chain, 1590000000, trust)), "");
     EXPECT_EQ(codes_of(detail::check_credential(chain, 1640000000, trust)), "signingCredential.expired");
     EXPECT_EQ(codes_of(detail::check_credential(chain, 1500000000, trust)), "signingCredential.invalid");

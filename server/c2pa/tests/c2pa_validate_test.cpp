@@ -159,11 +159,11 @@ struct Signer {
     const Tsa* tsa = nullptr;
     std::time_t stamped_at = 0;
     explicit Signer(std::time_t not_after = 1893456000) {
-        CertSpec r;
+        CertProfile r;
         r.cn = "Built Root";
         r.ca = true;
         root = make_cert(r, root_key, nullptr, root_key);
-        CertSpec l;
+        CertProfile l;
         l.cn = "Built Signer";
         l.not_after = not_after;
         leaf = make_cert(l, key, root, root_key);

@@ -47,7 +47,7 @@ inline Key key_for(const char* kind) {
     return k;
 }
 
-struct CertSpec {
+struct CertProfile {
     std::string cn = "Test Signer";
     std::string org;
     bool ca = false;
@@ -70,25 +70,25 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value)
 }
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer` is null).
-inline Cert make_cert(const CertSpec& spec, const Key& key, const Cert& issuer, const Key& issuer_key) {
+inline Cert make_cert(const CertProfile& profile, const Key& key, const Cert& issuer, const Key& issuer_key) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     static long serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
     X509_NAME* name = X509_get_subject_name(cert);
-    if (!spec.org.empty())
+    if (!profile.org.empty())
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.org.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(profile.org.c_str()), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(profile.cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer.get()) : name);
-    ASN1_TIME_set(X509_getm_notBefore(cert), spec.not_before);
-    ASN1_TIME_set(X509_getm_notAfter(cert), spec.not_after);
+    ASN1_TIME_set(X509_getm_notBefore(cert), profile.not_before);
+    ASN1_TIME_set(X509_getm_notAfter(cert), profile.not_after);
     X509_set_pubkey(cert, key.get());
     X509* signer = issuer ? issuer.get() : cert;
-    add_ext(cert, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    add_ext(cert, signer, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : spec.key_usage);
-    if (!spec.ca) add_ext(cert, signer, NID_ext_key_usage, spec.ext_key_usage);
+    add_ext(cert, signer, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(cert, signer, NID_key_usage, profile.ca ? "critical,keyCertSign,cRLSign" : profile.key_usage);
+    if (!profile.ca) add_ext(cert, signer, NID_ext_key_usage, profile.ext_key_usage);
     add_ext(cert, signer, NID_subject_key_identifier, "hash");
     const int type = EVP_PKEY_get_base_id(issuer_key.get());
     const EVP_MD* md = type == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
@@ -155,8 +155,8 @@ inline std::string cose_sign(std::int64_t alg, const Key& key, const std::string
 }
 
 inline Cert self_signed(const Key& key) {
-    CertSpec spec;
-    return make_cert(spec, key, nullptr, key);
+    CertProfile profile;
+    return make_cert(profile, key, nullptr, key);
 }
 
 // A time-stamping authority under its own root (another root key makes another authority).
@@ -166,11 +166,11 @@ struct Tsa {
     Cert root, cert;
     explicit Tsa(Key root_signing_key = key_for("P-384"), std::string ext_key_usage = "critical,timeStamping")
         : root_key(std::move(root_signing_key)) {
-        CertSpec r;
+        CertProfile r;
         r.cn = "Test TSA Root";
         r.ca = true;
         root = make_cert(r, root_key, nullptr, root_key);
-        CertSpec leaf;
+        CertProfile leaf;
         leaf.cn = "Test TSA";
         leaf.ext_key_usage = std::move(ext_key_usage);
         cert = make_cert(leaf, key, root, root_key);
