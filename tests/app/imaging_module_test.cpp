@@ -2,8 +2,6 @@
 // first picture loads it. Its own program, so that nothing else has loaded it before.
 // Also the logos' Lanczos3 resize.
 
-#include <link.h>
-
 #include <cstring>
 #include <memory>
 
@@ -14,26 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loaded_library.h"
+
 #include "app/image_loader.h"
 #include "app/logo_image.h"
 #include "app/quellix_app.h"
 
 namespace {
 
-bool loaded(const char* name) {
-    struct Seek {
-        const char* name;
-        bool found;
-    } seek{name, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* s = static_cast<Seek*>(data);
-            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
-            return 0;
-        },
-        &seek);
-    return seek.found;
-}
+using quellix::testing::library_loaded;
 
 QImage filled(QSize size, QColor colour) {
     QImage image(size, QImage::Format_ARGB32);
@@ -49,20 +36,20 @@ TEST(ImagingModuleTest, TheWindowOpensWithoutLibvipsAndTheFirstPictureLoadsIt) {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
 
-    ASSERT_FALSE(loaded("libvips"));
+    ASSERT_FALSE(library_loaded("libvips"));
     {
         QuellixApp window;
         window.show();
         ASSERT_NE(window.logo_label, nullptr);
         EXPECT_EQ(window.logo_label->pixmap().toImage().size(), QSize(50, 50));
-        EXPECT_FALSE(loaded("quellix-imaging")) << "the first frame waited for libvips";
-        EXPECT_FALSE(loaded("libvips"));
+        EXPECT_FALSE(library_loaded("quellix-imaging")) << "the first frame waited for libvips";
+        EXPECT_FALSE(library_loaded("libvips"));
 
         const quellix::ImageLoadResult preview = quellix::load_preview(dir.filePath("picture.png"), {150, 150});
         ASSERT_TRUE(preview.ok()) << preview.error.toStdString();
         EXPECT_EQ(preview.image.size(), QSize(150, 100));
-        EXPECT_TRUE(loaded("quellix-imaging"));
-        EXPECT_TRUE(loaded("libvips"));
+        EXPECT_TRUE(library_loaded("quellix-imaging"));
+        EXPECT_TRUE(library_loaded("libvips"));
     }
     QDir::setCurrent(before);
 }

@@ -2,8 +2,6 @@
 // definitions in the program): nothing of libcurl is loaded until the first request, which
 // then goes out whole: the bearer token, the multipart file, the answers.
 
-#include <link.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,28 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loaded_library.h"
+
 #include "service/quellix_api.h"
 #include "support/http_server.h"
 
 namespace {
 
-bool loaded(const char* name) {
-    struct Seek {
-        const char* name;
-        bool found;
-    } seek{name, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* s = static_cast<Seek*>(data);
-            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
-            return 0;
-        },
-        &seek);
-    return seek.found;
-}
+using quellix::testing::library_loaded;
 
 TEST(CurlOnDemandTest, LoadedByTheFirstRequestWhichThenGoesOutWhole) {
-    ASSERT_FALSE(loaded("libcurl"));
+    ASSERT_FALSE(library_loaded("libcurl"));
 
     quellix::testing::HttpServer server;
     server.answer("/apilinl/api/v1/deep_fake", 200, R"({"raw_score": 0.25})");
@@ -44,7 +31,7 @@ TEST(CurlOnDemandTest, LoadedByTheFirstRequestWhichThenGoesOutWhole) {
     const QuellixAPI api(server.base_url(), "s3cret");
     const AnalysisResult result = api.analyze_image(file.string());
     std::filesystem::remove(file);
-    EXPECT_TRUE(loaded("libcurl"));
+    EXPECT_TRUE(library_loaded("libcurl"));
 
     ASSERT_TRUE(result.deepfake_analysis && result.exif_analysis) << result.error;
     EXPECT_TRUE(result.deepfake_analysis->success);
