@@ -32,6 +32,7 @@
 #include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "common/palette.h"
+#include "support/message_boxes.h"
 #include "support/qt_wait.h"
 
 namespace {
@@ -39,27 +40,8 @@ namespace {
 using quellix::testing::wait_until;
 using vips::VImage;
 
-struct Box {
-    QString title;
-    QString text;
-};
-
-// Runs `action` while a timer closes every message box it opens; returns those boxes.
-std::vector<Box> run_closing_boxes(const std::function<void()>& action) {
-    std::vector<Box> boxes;
-    QTimer closer;
-    closer.setInterval(5);
-    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes.push_back({box->windowTitle(), box->text()});
-            box->done(QMessageBox::Ok);
-        }
-    });
-    closer.start();
-    action();
-    closer.stop();
-    return boxes;
-}
+using Box = quellix::testing::ShownBox;
+using quellix::testing::closing_boxes;
 
 QColor text_colour(QWidget* widget) {
     widget->ensurePolished();
@@ -261,7 +243,7 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
         QFile::remove(path(QStringLiteral("icon.png")));
         c.make(path(QStringLiteral("icon.png")));
         std::unique_ptr<QuellixApp> window;
-        const auto boxes = run_closing_boxes([&] { window = std::make_unique<QuellixApp>(); });
+        const auto boxes = closing_boxes([&] { window = std::make_unique<QuellixApp>(); });
         EXPECT_TRUE(boxes.empty());
         EXPECT_EQ(!window->windowIcon().isNull(), c.shown);
         ASSERT_EQ(window->logo_label != nullptr, c.shown);
@@ -406,7 +388,7 @@ TEST_F(WindowTest, LoadsEveryFormatAtItsPreviewSize) {
         SCOPED_TRACE(f.name);
         QuellixApp window;
         const QString file = f.make(*this);
-        const auto boxes = run_closing_boxes([&] { window.load_image(file); });
+        const auto boxes = closing_boxes([&] { window.load_image(file); });
         ASSERT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
         EXPECT_EQ(window.current_image_path, file);
         EXPECT_EQ(window.current_image.deviceIndependentSize().toSize(), f.preview);
@@ -552,7 +534,7 @@ TEST_F(WindowTest, PreviewOfAVanishedFileIsKeptOnResize) {
     const QString file = save(halves(3000, 2000), QStringLiteral("gone.png"));
     window->load_image(file);
     ASSERT_TRUE(QFile::remove(file));
-    const auto boxes = run_closing_boxes([&] {
+    const auto boxes = closing_boxes([&] {
         window->resize(1000, 700);
         ASSERT_TRUE(wait_until([&] { return window->size() == QSize(1000, 700) &&
                                             !window->preview_refit_timer->isActive(); }));
@@ -582,7 +564,7 @@ TEST_F(WindowTest, CaptionRoundsKilobytesToOneDecimalHalfToEven) {
         const QString file = path(QStringLiteral("sized %1.jpg").arg(c.bytes));
         ASSERT_TRUE(write_all(file, jpeg + QByteArray(c.bytes - jpeg.size(), '\0')));
         QuellixApp window;
-        const auto boxes = run_closing_boxes([&] { window.load_image(file); });
+        const auto boxes = closing_boxes([&] { window.load_image(file); });
         ASSERT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
         EXPECT_EQ(window.info_label->text(), QString::fromUtf8("📁 sized %1.jpg (%2 KB)")
                                                  .arg(c.bytes)
@@ -686,7 +668,7 @@ TEST_F(DialogFolder, IsTheLastImagesFolderAcrossRunsElsePicturesElseHome) {
         window.load_image(path(QStringLiteral("holiday/beach.png")));
         EXPECT_EQ(window._file_dialog_folder(), holiday);
         // A file that fails to load is not remembered.
-        run_closing_boxes([&] { window.load_image(path(QStringLiteral("notes.png"))); });
+        closing_boxes([&] { window.load_image(path(QStringLiteral("notes.png"))); });
         EXPECT_EQ(window._file_dialog_folder(), holiday);
     }
     // The next run starts there too.
@@ -805,7 +787,7 @@ TEST_F(WindowTest, FailuresShowTheErrorBoxAndKeepThePreviousImage) {
         QPointer<QLabel> report = new QLabel(QStringLiteral("report"));
         window.results_frame->content_layout()->addWidget(report);
 
-        const auto boxes = run_closing_boxes([&] { window.load_image(c.file); });
+        const auto boxes = closing_boxes([&] { window.load_image(c.file); });
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
         EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Failed to load image:\n")));
@@ -826,7 +808,7 @@ TEST_F(WindowTest, FailuresShowTheErrorBoxAndKeepThePreviousImage) {
 TEST_F(WindowTest, FailureBeforeAnyImageLeavesTheIdlePanel) {
     QuellixApp window;
     ASSERT_TRUE(write_all(path(QStringLiteral("fake.png")), "not a png"));
-    const auto boxes = run_closing_boxes([&] { window.load_image(path(QStringLiteral("fake.png"))); });
+    const auto boxes = closing_boxes([&] { window.load_image(path(QStringLiteral("fake.png"))); });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(window.current_image_path.isEmpty());
     EXPECT_TRUE(window.current_image.isNull());
@@ -987,7 +969,7 @@ TEST_F(WindowTest, LargeCutJpegShowsTheDamagedBoxAndKeepsThePreviousImage) {
     const QByteArray bytes = read_all(path(QStringLiteral("large.jpg")));
     ASSERT_TRUE(write_all(path(QStringLiteral("cut.jpg")), bytes.left(bytes.size() * 2 / 3)));
 
-    const auto boxes = run_closing_boxes([&] { window->load_image(path(QStringLiteral("cut.jpg"))); });
+    const auto boxes = closing_boxes([&] { window->load_image(path(QStringLiteral("cut.jpg"))); });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Failed to load image:\n\"cut.jpg\" is damaged or incomplete.")))

@@ -39,6 +39,7 @@
 #include "app/scroll_frame.h"
 #include "report/report_document.h"
 #include "report/report_export.h"
+#include "support/message_boxes.h"
 #include "support/qt_wait.h"
 
 namespace {
@@ -56,26 +57,8 @@ const AnalysisResult deepfake_result{
     EndpointResult{false, 500, std::nullopt, "metadata reader crashed"},
     {}};
 
-struct Box {
-    QString title, text;
-};
-
-// Runs `action`, closing every message box it opens; returns what they said.
-std::vector<Box> closing_boxes(const std::function<void()>& action) {
-    std::vector<Box> boxes;
-    QTimer closer;
-    closer.setInterval(5);
-    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes.push_back({box->windowTitle(), box->text()});
-            box->done(QMessageBox::Ok);
-        }
-    });
-    closer.start();
-    action();
-    closer.stop();
-    return boxes;
-}
+using Box = quellix::testing::ShownBox;
+using quellix::testing::closing_boxes;
 
 QStringList file_names(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
