@@ -235,9 +235,8 @@ protected:
         service_ = spawn_service({"--host", "127.0.0.1", "--port", "0"});
         ASSERT_GT(service_.pid, 0);
         ASSERT_NE(service_.out, nullptr);
-        char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, service_.out), nullptr);
-        ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port_), 1) << line;
+        port_ = listening_port(service_.out);
+        ASSERT_GT(port_, 0);
     }
     void TearDown() override {
         stop_service();

@@ -64,10 +64,8 @@ TEST(ServiceExecutable, ServesOnTheChosenPortAndStopsCleanlyOnSignals) {
     for (int signal : {SIGTERM, SIGINT}) {
         Child child = spawn_service({"--host", "127.0.0.1", "--port", "0"});
         ASSERT_GT(child.pid, 0);
-        char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-        int port = 0;
-        ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port), 1) << line;
+        const int port = listening_port(child.out);
+        ASSERT_GT(port, 0);
 
         httplib::Client client("127.0.0.1", port);
         const auto answer = client.Get("/");
@@ -141,10 +139,8 @@ TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
             EXPECT_EQ(trust.signers, installed_signers + added[roots] + added[more]);
         }
 
-        char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-        int port = 0;
-        ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port), 1) << line;
+        const int port = listening_port(child.out);
+        ASSERT_GT(port, 0);
         httplib::Client client("127.0.0.1", port);
         const httplib::MultipartFormDataItems items = {{"image", image.str(), "generated.jpg", "image/jpeg"}};
         const auto answer = client.Post("/apilinl/api/v1/deep_fake", items);
@@ -168,10 +164,8 @@ TEST(ServiceExecutable, WantsTheTokenFromItsFile) {
     const std::string file = scratch_file("token", token + "\n");
     Child child = spawn_service({"--port", "0", "--token-file", file});
     ASSERT_GT(child.pid, 0);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-    int port = 0;
-    ASSERT_EQ(std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port), 1) << line;
+    const int port = listening_port(child.out);
+    ASSERT_GT(port, 0);
     httplib::Client client("127.0.0.1", port);
     const auto without = client.Get("/health");
     ASSERT_TRUE(without);

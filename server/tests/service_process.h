@@ -55,6 +55,15 @@ inline std::string read_all(FILE* f) {
     return text;
 }
 
+// The port on the service's first line ("quellix-service listening on http://127.0.0.1:PORT
+// ..."); 0 when no such line comes.
+inline int listening_port(FILE* out) {
+    char line[256] = {};
+    int port = 0;
+    if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr) return 0;
+    return std::sscanf(line, "quellix-service listening on http://127.0.0.1:%d", &port) == 1 ? port : 0;
+}
+
 // Exit status once the child ends, within a bounded wait; -1 if it did not end.
 inline int wait_for_exit(pid_t pid) {
     int status = 0;
