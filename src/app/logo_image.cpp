@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
@@ -115,13 +116,30 @@ QImage lanczos3_resized(const QImage& image, QSize size) {
     return out;
 }
 
+namespace {
+
+// The format from the file's first bytes. Asking QImageReader instead loads every image
+// plugin to ask each, which the first frame would wait for.
+QByteArray sniffed_format(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = file.read(8);
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+    if (head.startsWith("\xff\xd8\xff")) return "jpeg";
+    if (head.startsWith("GIF87a") || head.startsWith("GIF89a")) return "gif";
+    if (head.startsWith("BM")) return "bmp";
+    return {};
+}
+
+}  // namespace
+
 QImage read_logo(const QString& path) {
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) return {};
-    QImageReader reader(path);
-    const QByteArray format = reader.format().toLower();
-    static const QByteArray qt_reads[] = {"png", "jpeg", "jpg", "gif", "bmp"};
-    if (std::find(std::begin(qt_reads), std::end(qt_reads), format) == std::end(qt_reads)) return {};
+    const QByteArray format = sniffed_format(path);
+    if (format.isEmpty()) return {};
+    QImageReader reader(path, format);
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     return reader.read();
 }
@@ -135,12 +153,18 @@ ImageLoadResult load_logo(const QImage& decoded, const QString& path, QSize size
     // A missing logo is common and silent: no reason to load libvips to say so.
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) return {QImage(), QStringLiteral("The file cannot be read.")};
-    if (decoded.isNull()) return load_exact(path, size, device_pixel_ratio);
+    const ImageLoadResult resized = resized_logo(decoded, size, device_pixel_ratio);
+    return resized.ok() ? resized : load_exact(path, size, device_pixel_ratio);
+}
+
+ImageLoadResult resized_logo(const QImage& decoded, QSize size, qreal device_pixel_ratio) {
+    if (size.width() < 1 || size.height() < 1) return {QImage(), QStringLiteral("Empty target size.")};
+    if (decoded.isNull()) return {QImage(), QStringLiteral("Not decoded.")};
     const qreal dpr = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
     const QSize device(std::max(1, int(std::lround(size.width() * dpr))),
                        std::max(1, int(std::lround(size.height() * dpr))));
     QImage image = lanczos3_resized(decoded, device);
-    if (image.isNull()) return load_exact(path, size, device_pixel_ratio);
+    if (image.isNull()) return {QImage(), QStringLiteral("Cannot resize.")};
     image.setDevicePixelRatio(double(device.width()) / size.width());
     return {image, QString()};
 }

@@ -17,6 +17,10 @@ QImage read_logo(const QString& path);
 ImageLoadResult load_logo(const QImage& decoded, const QString& path, QSize size,
                           qreal device_pixel_ratio = 1.0);
 
+// The Lanczos3 part of load_logo alone: `decoded` made `size` at the device pixel ratio, or
+// an error when it is null. Pure image work, so any thread may run it.
+ImageLoadResult resized_logo(const QImage& decoded, QSize size, qreal device_pixel_ratio = 1.0);
+
 // `image` resized to exactly `size` (device pixels) with a Lanczos3 filter, in
 // premultiplied alpha so that transparent pixels lend no colour to their neighbours.
 QImage lanczos3_resized(const QImage& image, QSize size);

@@ -1,5 +1,8 @@
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <QApplication>
 #include <QProcessEnvironment>
@@ -9,6 +12,22 @@
 #include "app/appearance.h"
 #include "app/command_line.h"
 #include "app/quellix_app.h"
+
+namespace {
+
+// Fontconfig reads its configuration and font caches (about 7 ms) on the first font request,
+// which in a Qt program is the window's first layout, on the GUI thread. Started here on a
+// worker, that overlaps QApplication's start-up instead. Fontconfig is used only where Qt
+// already loaded it (RTLD_NOLOAD), and its first-use set-up is safe to race.
+void warm_font_configuration() {
+    void* fontconfig = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!fontconfig) return;
+    using Init = int (*)();
+    const auto init = reinterpret_cast<Init>(dlsym(fontconfig, "FcInit"));
+    if (init) std::thread([init] { init(); }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The command line is settled before QApplication, which needs a display: --help,
@@ -22,6 +41,8 @@ int main(int argc, char** argv) {
     std::fputs(plan.out.toLocal8Bit().constData(), stdout);
     std::fputs(plan.err.toLocal8Bit().constData(), stderr);
     if (!plan.open_window) return plan.exit_code;
+
+    warm_font_configuration();
 
     QApplication app(argc, argv);
     quellix::apply_dark_appearance(app);

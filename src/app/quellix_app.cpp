@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include <QBoxLayout>
 #include <QDesktopServices>
@@ -66,15 +67,22 @@ QFrame* make_frame(const QString& name, QWidget* parent = nullptr) {
     return frame;
 }
 
-// Adds `widget` to `layout` with an outer padding of its own.
-void add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
-                Qt::Alignment alignment = {}, int stretch = 0) {
+// Adds `widget` to `layout` with an outer padding of its own, in the returned cell.
+QBoxLayout* add_padded(QBoxLayout* layout, QWidget* widget, QMargins padding,
+                       Qt::Alignment alignment = {}, int stretch = 0) {
     auto* cell = new QVBoxLayout;
     cell->setContentsMargins(padding);
     cell->setSpacing(0);
     cell->addWidget(widget, 0, alignment);
     layout->addLayout(cell, stretch);
+    return cell;
 }
+
+// What the worker makes of icon.png: its decode, when Qt reads it, and the header's logo.
+struct LogoWork {
+    QImage decoded;
+    quellix::ImageLoadResult header;
+};
 
 constexpr const char* last_image_folder_key = "window/last_image_folder";
 
@@ -123,27 +131,51 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
     setObjectName(QStringLiteral("quellix_window"));
     setStyleSheet(quellix::window_style_sheet());
 
-    // A missing or unreadable icon leaves the platform's default, silently. The file is
-    // decoded once, for the window icon and the header's logo.
-    const QImage logo_image = quellix::read_logo(icon_file);
-    const QImage icon_image = logo_image.isNull() ? QImageReader(icon_file).read() : logo_image;
-    if (!icon_image.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon_image)));
+    // icon.png is decoded once, for the window icon and the header's logo, and resized on a
+    // worker while the widgets are built: it is image work only, which any thread may do.
+    const qreal dpr = devicePixelRatioF();
+    std::future<LogoWork> logo_work = std::async(std::launch::async, [dpr] {
+        LogoWork work;
+        work.decoded = quellix::read_logo(icon_file);
+        work.header = quellix::resized_logo(work.decoded, QSize(50, 50), dpr);
+        return work;
+    });
 
     open_file_dialog = [this](QWidget* owner, const QString& title, const QString& filters) {
         return QFileDialog::getOpenFileName(owner, title, _file_dialog_folder(), filters);
     };
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
-    setup_ui(logo_image);
+    setup_ui();
     install_desktop_integration();
     install_report_actions();
     // Keyboard users start on the panel's main action rather than on Help.
     select_btn->setFocus();
+
+    // A missing or unreadable icon leaves the platform's default and no logo, silently. A
+    // file Qt does not decode itself still gives both, through the image loader.
+    const LogoWork logo = logo_work.get();
+    const QImage icon_image = logo.decoded.isNull() ? QImageReader(icon_file).read() : logo.decoded;
+    if (!icon_image.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon_image)));
+    _show_logo(logo.header.ok() ? logo.header : quellix::load_logo(logo.decoded, icon_file, QSize(50, 50), dpr));
+}
+
+void QuellixApp::_show_logo(const quellix::ImageLoadResult& logo) {
+    if (logo.ok()) {
+        logo_label->setPixmap(QPixmap::fromImage(logo.image));
+        return;
+    }
+    // Without a logo the header has neither its label nor its padding.
+    delete logo_label;
+    logo_label = nullptr;
+    if (auto* row = qobject_cast<QBoxLayout*>(logo_cell->parent())) row->removeItem(logo_cell);
+    delete logo_cell;
+    logo_cell = nullptr;
 }
 
 QuellixApp::~QuellixApp() = default;
 
-void QuellixApp::setup_ui(const QImage& logo_image) {
+void QuellixApp::setup_ui() {
     auto* central = new QWidget;
     central->setObjectName(QStringLiteral("central"));
     // One column of three rows: header, main area (all extra height), footer.
@@ -152,12 +184,12 @@ void QuellixApp::setup_ui(const QImage& logo_image) {
     rows->setSpacing(0);
     setCentralWidget(central);
 
-    create_header(logo_image);
+    create_header();
     create_main_content();
     create_footer();
 }
 
-void QuellixApp::create_header(const QImage& logo_image) {
+void QuellixApp::create_header() {
     auto* header = make_frame(QStringLiteral("header_frame"));
     header->setFixedHeight(80);
     auto* bar = new QHBoxLayout(header);
@@ -169,16 +201,12 @@ void QuellixApp::create_header(const QImage& logo_image) {
     left_row->setContentsMargins(0, 0, 0, 0);
     left_row->setSpacing(0);
 
-    const quellix::ImageLoadResult logo =
-        quellix::load_logo(logo_image, icon_file, QSize(50, 50), devicePixelRatioF());
-    if (logo.ok()) {
-        logo_label = new QLabel;
-        logo_label->setObjectName(QStringLiteral("logo_label"));
-        logo_label->setAccessibleName(QStringLiteral("Quellix logo"));
-        logo_label->setPixmap(QPixmap::fromImage(logo.image));
-        logo_label->setFixedSize(50, 50);
-        add_padded(left_row, logo_label, QMargins(0, 0, 15, 0), Qt::AlignVCenter);
-    }
+    // Its pixmap comes at the end of construction (_show_logo).
+    logo_label = new QLabel;
+    logo_label->setObjectName(QStringLiteral("logo_label"));
+    logo_label->setAccessibleName(QStringLiteral("Quellix logo"));
+    logo_label->setFixedSize(50, 50);
+    logo_cell = add_padded(left_row, logo_label, QMargins(0, 0, 15, 0), Qt::AlignVCenter);
 
     auto* titles = make_frame(QStringLiteral("header_title_group"));
     auto* title_column = new QVBoxLayout(titles);

@@ -15,6 +15,7 @@
 
 #include "service/quellix_api.h"
 
+class QBoxLayout;
 class QDragEnterEvent;
 class QDragLeaveEvent;
 class QUrl;
@@ -24,6 +25,9 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class ScrollFrame;
+namespace quellix {
+struct ImageLoadResult;
+}
 
 // The main window. Construction and the image panel live in quellix_app.cpp, the analysis
 // run in analysis_run.cpp, the report's drawing in report/, the dialogs in dialogs/.
@@ -35,8 +39,8 @@ public:
     ~QuellixApp() override;
 
     // --- construction (app/quellix_app.cpp)
-    void setup_ui(const QImage& logo_image);
-    void create_header(const QImage& logo_image);
+    void setup_ui();
+    void create_header();
     void create_main_content();
     void create_image_panel(QWidget* parent);
     void create_results_panel(QWidget* parent);
@@ -106,7 +110,9 @@ public:
     QPushButton* help_btn = nullptr;
     QPushButton* about_btn = nullptr;
     QPushButton* select_btn = nullptr;
-    QLabel* logo_label = nullptr;
+    QLabel* logo_label = nullptr;  // null when icon.png gives no logo
+    QBoxLayout* logo_cell = nullptr;  // the logo's padding
+    void _show_logo(const quellix::ImageLoadResult& logo);
 
     // The open-file dialog behind select_image (parent, title, filters; empty when
     // cancelled); tests replace it.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -26,6 +27,24 @@ QImage filled(QSize size, QColor colour) {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(colour);
     return image;
+}
+
+// First in this program: saving an image, as the tests below do, loads Qt's image plugins.
+TEST(ImagingModuleTest, TheWindowsOwnIconLoadsNoImagePlugin) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUELLIX_ICON), dir.filePath("icon.png")));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    ASSERT_FALSE(library_loaded("imageformats/"));
+    {
+        QuellixApp window;
+        window.show();
+        ASSERT_NE(window.logo_label, nullptr);
+        EXPECT_FALSE(window.windowIcon().isNull());
+        EXPECT_FALSE(library_loaded("imageformats/")) << "the first frame waited for Qt's image plugins";
+    }
+    QDir::setCurrent(before);
 }
 
 TEST(ImagingModuleTest, TheWindowOpensWithoutLibvipsAndTheFirstPictureLoadsIt) {

@@ -66,6 +66,14 @@ bool write_all(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// `image` written in the format of `suffix`, then renamed to `path`.
+void saved_as(const VImage& image, const char* suffix, const QString& path) {
+    const QString written = path + QString::fromLatin1(suffix);
+    image.write_to_file(written.toUtf8().constData());
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::rename(written, path));
+}
+
 class WindowTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -228,6 +236,19 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
              ASSERT_TRUE(image.save(p, "PPM"));
          },
          true},
+        // Told apart by their first bytes, whatever the name says.
+        {"JPEG under the PNG name", [](const QString& p) { saved_as(halves(120, 40), ".jpg", p); }, true},
+        {"GIF under the PNG name", [](const QString& p) { saved_as(halves(120, 40), ".gif", p); }, true},
+        {"BMP under the PNG name",
+         [](const QString& p) {
+             QImage image(120, 40, QImage::Format_RGB32);
+             image.fill(Qt::blue);
+             for (int y = 0; y < 40; ++y)
+                 for (int x = 0; x < 60; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+             ASSERT_TRUE(image.save(p, "BMP"));
+         },
+         true},
+        {"PNG bytes after a BMP's first two", [](const QString& p) { write_all(p, "BM\x89PNG\r\n\x1a\n"); }, false},
         {"truncated PNG",
          [](const QString& p) {
              const QString whole = p + QStringLiteral(".whole.png");
@@ -247,7 +268,14 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
         EXPECT_TRUE(boxes.empty());
         EXPECT_EQ(!window->windowIcon().isNull(), c.shown);
         ASSERT_EQ(window->logo_label != nullptr, c.shown);
+        // The titles follow the bar's padding, and the logo with its own when there is one.
+        window->show();
+        const auto* title = window->findChild<QLabel*>(QStringLiteral("title_label"));
+        ASSERT_NE(title, nullptr);
+        const auto* header = window->findChild<QWidget*>(QStringLiteral("header_frame"));
+        EXPECT_EQ(title->mapTo(header, QPoint(0, 0)).x(), c.shown ? 20 + 50 + 15 : 20);
         if (!c.shown) continue;
+        EXPECT_EQ(window->logo_label->mapTo(header, QPoint(0, 0)).x(), 20);
         EXPECT_EQ(window->windowIcon().availableSizes(), QList<QSize>{QSize(120, 40)});
         // Stretched to exactly 50 x 50, aspect not kept: red on the left, blue on the right.
         const QImage logo = window->logo_label->pixmap().toImage();
