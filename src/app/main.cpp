@@ -16,15 +16,16 @@
 namespace {
 
 // Fontconfig reads its configuration and font caches (about 7 ms) on the first font request,
-// which in a Qt program is the window's first layout, on the GUI thread. Started here on a
-// worker, that overlaps QApplication's start-up instead. Fontconfig is used only where Qt
-// already loaded it (RTLD_NOLOAD), and its first-use set-up is safe to race.
-void warm_font_configuration() {
+// which in a Qt program is the window's first layout, on the GUI thread. Started on a
+// worker, that overlaps QApplication's start-up instead; the worker is joined before the
+// window asks for a font. Fontconfig is used only where Qt already loaded it (RTLD_NOLOAD).
+std::thread warm_font_configuration() {
     void* fontconfig = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!fontconfig) return;
+    if (!fontconfig) return {};
     using Init = int (*)();
     const auto init = reinterpret_cast<Init>(dlsym(fontconfig, "FcInit"));
-    if (init) std::thread([init] { init(); }).detach();
+    if (!init) return {};
+    return std::thread([init] { init(); });
 }
 
 }  // namespace
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
     std::fputs(plan.err.toLocal8Bit().constData(), stderr);
     if (!plan.open_window) return plan.exit_code;
 
-    warm_font_configuration();
-
+    std::thread font_configuration = warm_font_configuration();
     QApplication app(argc, argv);
+    if (font_configuration.joinable()) font_configuration.join();
     quellix::apply_dark_appearance(app);
     int code = 0;
     {
