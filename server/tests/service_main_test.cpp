@@ -28,24 +28,30 @@ namespace {
 using namespace quellix::server::testing;
 
 // A file in the test's scratch folder holding `text`.
-std::string scratch_file(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "quellix-main-" + std::to_string(getpid()) + "-" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
+// A file in the test's temporary folder, removed again with the object.
+struct ScratchFile {
+    std::string path;
+    ScratchFile(const std::string& name, const std::string& text)
+        : path(::testing::TempDir() + "quellix-main-" + std::to_string(getpid()) + "-" + name) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
     }
-    return path;
-}
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() { std::remove(path.c_str()); }
+};
 
 TEST(ServiceExecutable, RefusesBadFlagsWithUsage) {
-    const std::string blank = scratch_file("blank-token", " \n");
+    const ScratchFile blank("blank-token", " \n");
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"}, {"--port", "-1"},         {"--port", "80a"}, {"--port"},
         {"--host", "example.org"}, {"--host", "999.1.1.1"}, {"--verbose"},
         // Beyond this machine only with a token; refused before anything is bound.
         {"--host", "0.0.0.0"}, {"--host", "::"},
-        {"--token-file", blank}, {"--token-file", "/nonexistent/quellix-token"},
+        {"--token-file", blank.path}, {"--token-file", "/nonexistent/quellix-token"},
         {"--trust-anchors"}, {"--trust-anchors", "/nonexistent/roots.pem"},
         {"--trust-anchors", QUELLIX_SERVICE_BINARY},  // a file without a certificate
     };
@@ -161,8 +167,8 @@ TEST(ServiceExecutable, TrustAnchorsFromTheFlagMakeTheirSignersTrusted) {
 
 TEST(ServiceExecutable, WantsTheTokenFromItsFile) {
     const std::string token = "tk-5f0c1e2d9a";
-    const std::string file = scratch_file("token", token + "\n");
-    Child child = spawn_service({"--port", "0", "--token-file", file});
+    const ScratchFile file("token", token + "\n");
+    Child child = spawn_service({"--port", "0", "--token-file", file.path});
     ASSERT_GT(child.pid, 0);
     const int port = listening_port(child.out);
     ASSERT_GT(port, 0);
@@ -184,8 +190,8 @@ TEST(ServiceExecutable, WantsTheTokenFromItsFile) {
 
 TEST(ServiceExecutable, WarnsWhenReachableFromOtherMachines) {
     // A documentation address no interface here holds: the warning comes, the bind fails.
-    Child child = spawn_service({"--host", "192.0.2.1", "--port", "0", "--token-file",
-                                 scratch_file("token-2", "secret-token")});
+    const ScratchFile token("token-2", "secret-token");
+    Child child = spawn_service({"--host", "192.0.2.1", "--port", "0", "--token-file", token.path});
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(wait_for_exit(child.pid), 1);
     const std::string err = read_all(child.err);
