@@ -5,28 +5,18 @@
 
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "app/on_demand.h"
 
 namespace {
 
-void* crypto_library() {
-    static void* handle = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL); });
-    return handle;
-}
-
-template <typename F>
-F real(const char* name) {
-    void* handle = crypto_library();
-    return handle ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
+quellix::OnDemandLibrary& crypto_library() {
+    static quellix::OnDemandLibrary library("libcrypto.so.3");
+    return library;
 }
 
 // Looked up once per function; null when libcrypto cannot be loaded, which the caller
 // reports as a digest that could not be made.
-#define QUELLIX_CRYPTO(name) static const auto f = real<decltype(&::name)>(#name)
+#define QUELLIX_CRYPTO(name) static const auto f = crypto_library().function<decltype(&::name)>(#name)
 
 }  // namespace
 

@@ -7,29 +7,19 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <dlfcn.h>
-
 #include <cstdarg>
-#include <mutex>
-#include <string>
+
+#include "app/on_demand.h"
 
 namespace {
 
-void* curl_library() {
-    static void* handle = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL); });
-    return handle;
-}
-
-template <typename F>
-F real(const char* name) {
-    void* handle = curl_library();
-    return handle ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
+quellix::OnDemandLibrary& curl_library() {
+    static quellix::OnDemandLibrary library("libcurl.so.4");
+    return library;
 }
 
 // Looked up once per function; null when libcurl cannot be loaded.
-#define QUELLIX_CURL(name) static const auto f = real<decltype(&::name)>(#name)
+#define QUELLIX_CURL(name) static const auto f = curl_library().function<decltype(&::name)>(#name)
 
 }  // namespace
 

@@ -23,6 +23,16 @@ namespace {
 
 using quellix::testing::library_loaded;
 
+// A fresh folder, made the working directory (where the window finds icon.png) for as long
+// as the object lives.
+struct WorkingFolder {
+    QTemporaryDir dir;
+    const QString before = QDir::currentPath();
+    bool entered = dir.isValid() && QDir::setCurrent(dir.path());
+    ~WorkingFolder() { QDir::setCurrent(before); }
+    QString file(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+};
+
 QImage filled(QSize size, QColor colour) {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(colour);
@@ -31,46 +41,36 @@ QImage filled(QSize size, QColor colour) {
 
 // First in this program: saving an image, as the tests below do, loads Qt's image plugins.
 TEST(ImagingModuleTest, TheWindowsOwnIconLoadsNoImagePlugin) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QUELLIX_ICON), dir.filePath("icon.png")));
-    const QString before = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const WorkingFolder folder;
+    ASSERT_TRUE(folder.entered);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUELLIX_ICON), folder.file("icon.png")));
     ASSERT_FALSE(library_loaded("imageformats/"));
-    {
-        QuellixApp window;
-        window.show();
-        ASSERT_NE(window.logo_label, nullptr);
-        EXPECT_FALSE(window.windowIcon().isNull());
-        EXPECT_FALSE(library_loaded("imageformats/")) << "the first frame waited for Qt's image plugins";
-    }
-    QDir::setCurrent(before);
+    QuellixApp window;
+    window.show();
+    ASSERT_NE(window.logo_label, nullptr);
+    EXPECT_FALSE(window.windowIcon().isNull());
+    EXPECT_FALSE(library_loaded("imageformats/")) << "the first frame waited for Qt's image plugins";
 }
 
 TEST(ImagingModuleTest, TheWindowOpensWithoutLibvipsAndTheFirstPictureLoadsIt) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(filled({64, 64}, Qt::red).save(dir.filePath("icon.png")));
-    ASSERT_TRUE(filled({300, 200}, Qt::blue).save(dir.filePath("picture.png")));
-    const QString before = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const WorkingFolder folder;
+    ASSERT_TRUE(folder.entered);
+    ASSERT_TRUE(filled({64, 64}, Qt::red).save(folder.file("icon.png")));
+    ASSERT_TRUE(filled({300, 200}, Qt::blue).save(folder.file("picture.png")));
 
     ASSERT_FALSE(library_loaded("libvips"));
-    {
-        QuellixApp window;
-        window.show();
-        ASSERT_NE(window.logo_label, nullptr);
-        EXPECT_EQ(window.logo_label->pixmap().toImage().size(), QSize(50, 50));
-        EXPECT_FALSE(library_loaded("quellix-imaging")) << "the first frame waited for libvips";
-        EXPECT_FALSE(library_loaded("libvips"));
+    QuellixApp window;
+    window.show();
+    ASSERT_NE(window.logo_label, nullptr);
+    EXPECT_EQ(window.logo_label->pixmap().toImage().size(), QSize(50, 50));
+    EXPECT_FALSE(library_loaded("quellix-imaging")) << "the first frame waited for libvips";
+    EXPECT_FALSE(library_loaded("libvips"));
 
-        const quellix::ImageLoadResult preview = quellix::load_preview(dir.filePath("picture.png"), {150, 150});
-        ASSERT_TRUE(preview.ok()) << preview.error.toStdString();
-        EXPECT_EQ(preview.image.size(), QSize(150, 100));
-        EXPECT_TRUE(library_loaded("quellix-imaging"));
-        EXPECT_TRUE(library_loaded("libvips"));
-    }
-    QDir::setCurrent(before);
+    const quellix::ImageLoadResult preview = quellix::load_preview(folder.file("picture.png"), {150, 150});
+    ASSERT_TRUE(preview.ok()) << preview.error.toStdString();
+    EXPECT_EQ(preview.image.size(), QSize(150, 100));
+    EXPECT_TRUE(library_loaded("quellix-imaging"));
+    EXPECT_TRUE(library_loaded("libvips"));
 }
 
 TEST(ImagingModuleTest, LogoFallsBackToLibvipsOnlyForWhatQtDoesNotRead) {

@@ -66,6 +66,15 @@ bool write_all(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// halves() made by Qt, for the formats Qt writes and libvips does not.
+QImage qt_halves(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width / 2; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+    return image;
+}
+
 // `image` written in the format of `suffix`, then renamed to `path`.
 void saved_as(const VImage& image, const char* suffix, const QString& path) {
     const QString written = path + QString::fromLatin1(suffix);
@@ -227,27 +236,11 @@ TEST_F(WindowTest, IconFromTheWorkingDirectory) {
         {"non-square PNG", [](const QString& p) { halves(120, 40).write_to_file(p.toUtf8().constData()); },
          true},
         // Not one of the formats the window decodes itself: icon and logo still come from it.
-        {"PPM under the PNG name",
-         [](const QString& p) {
-             QImage image(120, 40, QImage::Format_RGB32);
-             image.fill(Qt::blue);
-             for (int y = 0; y < 40; ++y)
-                 for (int x = 0; x < 60; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
-             ASSERT_TRUE(image.save(p, "PPM"));
-         },
-         true},
+        {"PPM under the PNG name", [](const QString& p) { ASSERT_TRUE(qt_halves(120, 40).save(p, "PPM")); }, true},
         // Told apart by their first bytes, whatever the name says.
         {"JPEG under the PNG name", [](const QString& p) { saved_as(halves(120, 40), ".jpg", p); }, true},
         {"GIF under the PNG name", [](const QString& p) { saved_as(halves(120, 40), ".gif", p); }, true},
-        {"BMP under the PNG name",
-         [](const QString& p) {
-             QImage image(120, 40, QImage::Format_RGB32);
-             image.fill(Qt::blue);
-             for (int y = 0; y < 40; ++y)
-                 for (int x = 0; x < 60; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
-             ASSERT_TRUE(image.save(p, "BMP"));
-         },
-         true},
+        {"BMP under the PNG name", [](const QString& p) { ASSERT_TRUE(qt_halves(120, 40).save(p, "BMP")); }, true},
         {"PNG bytes after a BMP's first two", [](const QString& p) { write_all(p, "BM\x89PNG\r\n\x1a\n"); }, false},
         {"truncated PNG",
          [](const QString& p) {
