@@ -35,6 +35,7 @@
 #include <vips/vips8>
 
 #include "c2pa.h"
+#include "jumbf_writer.h"
 
 extern char** environ;
 
@@ -42,6 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace c2pa = quellix::c2pa;
+namespace test = quellix::c2pa::test;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -201,18 +203,6 @@ std::string rebind(const std::string& tmpl, const std::string& jpeg, const std::
 
 // ---- a hostile store, built here: the claim names one large assertion many times over.
 
-std::string be32s(std::size_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-}
-std::string jbox(std::string_view type, std::string_view payload) {
-    return be32s(payload.size() + 8) + std::string(type) + std::string(payload);
-}
-std::string jsuper(std::string_view type4, const std::string& label, const std::string& children) {
-    const std::string suffix("\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
-    return jbox("jumb", jbox("jumd", std::string(type4) + suffix + "\x03" + label + std::string(1, '\0')) +
-                            children);
-}
 
 // A JPEG whose store holds one assertion of `size` bytes that the claim references `refs`
 // times (a claim may list up to a few thousand assertions).
@@ -222,31 +212,20 @@ std::string repeated_reference_jpeg(std::size_t size, std::size_t refs) {
     const auto big_cbor = json::to_cbor(json{{"actions", json::array({{{"action", "c2pa.created"},
                                                                       {"padding", json::binary(big)}}})}});
     const std::string assertion =
-        jsuper("cbor", "c2pa.actions.v2", jbox("cbor", std::string(big_cbor.begin(), big_cbor.end())));
+        test::superbox("cbor", "c2pa.actions.v2", test::box("cbor", std::string(big_cbor.begin(), big_cbor.end())));
     json list = json::array();
     for (std::size_t i = 0; i < refs; ++i)
         list.push_back({{"url", "self#jumbf=c2pa.assertions/c2pa.actions.v2"},
                         {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
     const auto claim = json::to_cbor(json{{"alg", "sha256"}, {"created_assertions", list}});
     const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
-    const std::string store = jsuper(
+    const std::string store = test::superbox(
         "c2pa", "c2pa",
-        jsuper("c2ma", "urn:c2pa:hostile",
-               jsuper("c2as", "c2pa.assertions", assertion) +
-                   jsuper("c2cl", "c2pa.claim.v2", jbox("cbor", std::string(claim.begin(), claim.end()))) +
-                   jsuper("c2cs", "c2pa.signature", jbox("cbor", cose))));
-    // In 60 000-byte APP11 pieces, each later one repeating the superbox header.
-    std::string out("\xFF\xD8", 2);
-    std::uint32_t seq = 1;
-    for (std::size_t at = 0; at < store.size(); at += 60000, ++seq) {
-        std::string payload = std::string("JP\x00\x01", 4) + be32s(seq);
-        if (at > 0) payload += store.substr(0, 8);
-        payload += store.substr(at, 60000);
-        out += std::string("\xFF\xEB", 2);
-        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
-        out += payload;
-    }
-    return out + std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7);
+        test::superbox("c2ma", "urn:c2pa:hostile",
+               test::superbox("c2as", "c2pa.assertions", assertion) +
+                   test::superbox("c2cl", "c2pa.claim.v2", test::box("cbor", std::string(claim.begin(), claim.end()))) +
+                   test::superbox("c2cs", "c2pa.signature", test::box("cbor", cose))));
+    return test::jpeg_with_store(store, std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7));
 }
 
 // A store whose active manifest has `ingredients` ingredient assertions that all name one
@@ -262,15 +241,15 @@ std::string shared_ingredient_jpeg(std::size_t ingredients, std::size_t assertio
         std::string boxes;
         json refs = json::array();
         for (const auto& [name, content] : items) {
-            boxes += jsuper("cbor", name, jbox("cbor", cbor(content)));
+            boxes += test::superbox("cbor", name, test::box("cbor", cbor(content)));
             refs.push_back({{"url", "self#jumbf=c2pa.assertions/" + name},
                             {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
         }
-        return jsuper("c2ma", label,
-                      jsuper("c2as", "c2pa.assertions", boxes) +
-                          jsuper("c2cl", "c2pa.claim.v2",
-                                 jbox("cbor", cbor(json{{"alg", "sha256"}, {"created_assertions", refs}}))) +
-                          jsuper("c2cs", "c2pa.signature", jbox("cbor", cose)));
+        return test::superbox("c2ma", label,
+                      test::superbox("c2as", "c2pa.assertions", boxes) +
+                          test::superbox("c2cl", "c2pa.claim.v2",
+                                 test::box("cbor", cbor(json{{"alg", "sha256"}, {"created_assertions", refs}}))) +
+                          test::superbox("c2cs", "c2pa.signature", test::box("cbor", cose)));
     };
     std::vector<std::pair<std::string, json>> inner;
     for (std::size_t i = 0; i < assertions; ++i)
@@ -282,18 +261,8 @@ std::string shared_ingredient_jpeg(std::size_t ingredients, std::size_t assertio
                                 {"activeManifest", {{"url", "self#jumbf=/c2pa/urn:c2pa:inner"},
                                                     {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}}}});
     const std::string store =
-        jsuper("c2pa", "c2pa", manifest("urn:c2pa:inner", inner) + manifest("urn:c2pa:outer", outer));
-    std::string out("\xFF\xD8", 2);
-    std::uint32_t seq = 1;
-    for (std::size_t at = 0; at < store.size(); at += 60000, ++seq) {
-        std::string payload = std::string("JP\x00\x01", 4) + be32s(seq);
-        if (at > 0) payload += store.substr(0, 8);
-        payload += store.substr(at, 60000);
-        out += std::string("\xFF\xEB", 2);
-        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
-        out += payload;
-    }
-    return out + std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7);
+        test::superbox("c2pa", "c2pa", manifest("urn:c2pa:inner", inner) + manifest("urn:c2pa:outer", outer));
+    return test::jpeg_with_store(store, std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7));
 }
 
 double median(std::vector<double> v) {

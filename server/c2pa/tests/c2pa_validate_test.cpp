@@ -17,6 +17,7 @@
 
 #include "c2pa.h"
 #include "internal.h"
+#include "jumbf_writer.h"
 #include "test_pki.h"
 
 namespace {
@@ -131,18 +132,6 @@ TEST(C2paValidate, TimeStampAuthorityIsReportedAgainstTheList) {
 
 // ---- stores built here
 
-std::string be32(std::size_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-}
-std::string box(std::string_view type, std::string_view payload) {
-    return be32(payload.size() + 8) + std::string(type) + std::string(payload);
-}
-std::string superbox(std::string_view type4, const std::string& label, const std::string& children) {
-    const std::string suffix("\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
-    return box("jumb", box("jumd", std::string(type4) + suffix + "\x03" + label + std::string(1, '\0')) +
-                           children);
-}
 std::string sha256(std::string_view data) { return detail::digest("sha256", data); }
 json bin(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
 std::string cbor(const json& j) {
@@ -244,20 +233,9 @@ std::string store_of(const std::vector<std::string>& manifests) {
 const std::string kImage = std::string("\xFF\xDB\x00\x05\x00\x01\x02", 7) + std::string("\xFF\xDA\x00\x02", 4) +
                            std::string(300, '\x55') + std::string("\xFF\xD9", 2);
 
-// A JPEG: SOI, APP11 segments carrying `store` in pieces of at most `piece` bytes (each
-// later one repeating the superbox header, as the format has it), then the image.
+// A JPEG of kImage carrying `store` in APP11 pieces of at most `piece` bytes.
 std::string jpeg_with(const std::string& store, std::size_t piece = 60000) {
-    std::string out("\xFF\xD8", 2);
-    std::uint32_t sequence = 1;
-    for (std::size_t at = 0; at < store.size(); at += piece, ++sequence) {
-        std::string payload = std::string("JP\x00\x01", 4) + be32(sequence);
-        if (at > 0) payload += store.substr(0, 8);
-        payload += store.substr(at, piece);
-        out += std::string("\xFF\xEB", 2);
-        out += std::string{static_cast<char>((payload.size() + 2) >> 8), static_cast<char>(payload.size() + 2)};
-        out += payload;
-    }
-    return out + kImage;
+    return jpeg_with_store(store, kImage, piece);
 }
 
 struct Span {
