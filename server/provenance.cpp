@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "byte_reader.h"
+
 namespace quellix::server {
 namespace {
 
@@ -23,17 +25,9 @@ constexpr std::size_t kMaxSourceTypes = 16;
 // large for any client to take.
 constexpr std::size_t kMaxContainerSignals = 64;
 
-std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-std::uint32_t be16(std::string_view s, std::size_t i) {
-    return (std::uint32_t{byte_at(s, i)} << 8) | byte_at(s, i + 1);
-}
-std::uint32_t be32(std::string_view s, std::size_t i) {
-    return (be16(s, i) << 16) | be16(s, i + 2);
-}
-std::uint64_t be64(std::string_view s, std::size_t i) {
-    return (std::uint64_t{be32(s, i)} << 32) | be32(s, i + 4);
-}
+using bytes::be16;
+using bytes::be32;
+using bytes::byte_at;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -65,31 +59,6 @@ std::string utf8_excerpt(std::string_view text) {
     std::size_t cut = kMaxExcerpt;
     while (cut > 0 && (byte_at(text, cut) & 0xC0) == 0x80) --cut;  // not inside a character
     return std::string(text.substr(0, cut)) + "...";
-}
-
-// A box header: its total length (header included) and where its content starts, or
-// nothing when the header does not fit or claims more than the buffer holds.
-struct BoxHeader {
-    std::string_view type;
-    std::size_t header = 0;
-    std::size_t length = 0;
-};
-std::optional<BoxHeader> read_box(std::string_view s, std::size_t pos) {
-    if (s.size() < 8 || pos > s.size() - 8) return std::nullopt;
-    BoxHeader box;
-    box.type = s.substr(pos + 4, 4);
-    std::uint64_t length = be32(s, pos);
-    box.header = 8;
-    if (length == 1) {
-        if (s.size() - pos < 16) return std::nullopt;  // s.size() - 16 would wrap below 16
-        length = be64(s, pos + 8);
-        box.header = 16;
-    } else if (length == 0) {
-        length = s.size() - pos;  // to the end
-    }
-    if (length < box.header || length > s.size() - pos) return std::nullopt;
-    box.length = static_cast<std::size_t>(length);
-    return box;
 }
 
 // The value that follows a digitalSourceType key: a CBOR text string (assertions are CBOR)
@@ -434,14 +403,13 @@ std::optional<std::string> generator_named_in(std::string_view text) {
 
 ManifestStore inspect_jumbf(std::string_view box) {
     ManifestStore result;
-    const auto outer = read_box(box, 0);
+    const auto outer = bytes::read_box_header(box, 0);
     if (!outer || outer->type != "jumb") return result;
-    const std::string_view content = box.substr(outer->header, outer->length - outer->header);
-    const auto description = read_box(content, 0);
+    const std::string_view content = outer->payload_in(box, 0);
+    const auto description = bytes::read_box_header(content, 0);
     if (!description || description->type != "jumd") return result;
     // jumd: 16-byte content type, toggles, then the label when toggles say it is there.
-    const std::string_view jumd =
-        content.substr(description->header, description->length - description->header);
+    const std::string_view jumd = description->payload_in(content, 0);
     if (jumd.size() < 17 || (byte_at(jumd, 16) & 0x02) == 0) return result;
     const std::string_view rest = jumd.substr(17);
     const std::string_view label = rest.substr(0, rest.find('\0'));

@@ -10,26 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "byte_reader.h"
 #include "c2pa.h"
 
 namespace quellix::c2pa::detail {
 
-inline std::uint8_t byte_at(std::string_view s, std::size_t i) {
-    return static_cast<std::uint8_t>(s[i]);
-}
-inline std::uint32_t be16(std::string_view s, std::size_t i) {
-    return (std::uint32_t{byte_at(s, i)} << 8) | byte_at(s, i + 1);
-}
-inline std::uint32_t be32(std::string_view s, std::size_t i) {
-    return (be16(s, i) << 16) | be16(s, i + 2);
-}
-inline std::uint64_t be64(std::string_view s, std::size_t i) {
-    return (std::uint64_t{be32(s, i)} << 32) | be32(s, i + 4);
-}
-inline std::uint32_t le32(std::string_view s, std::size_t i) {
-    return std::uint32_t{byte_at(s, i)} | (std::uint32_t{byte_at(s, i + 1)} << 8) |
-           (std::uint32_t{byte_at(s, i + 2)} << 16) | (std::uint32_t{byte_at(s, i + 3)} << 24);
-}
+using bytes::be16;
+using bytes::be32;
+using bytes::be64;
+using bytes::byte_at;
+using bytes::le32;
 
 // ---- containers
 

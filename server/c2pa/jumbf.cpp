@@ -23,22 +23,9 @@ struct RawBox {
 };
 
 std::optional<RawBox> read_box(std::string_view s, std::size_t pos) {
-    if (s.size() < 8 || pos > s.size() - 8) return std::nullopt;
-    RawBox box;
-    box.type = s.substr(pos + 4, 4);
-    std::uint64_t length = be32(s, pos);
-    std::size_t header = 8;
-    if (length == 1) {
-        if (s.size() - pos < 16) return std::nullopt;
-        length = be64(s, pos + 8);
-        header = 16;
-    } else if (length == 0) {
-        length = s.size() - pos;  // to the end
-    }
-    if (length < header || length > s.size() - pos) return std::nullopt;
-    box.length = static_cast<std::size_t>(length);
-    box.payload = s.substr(pos + header, box.length - header);
-    return box;
+    const auto header = bytes::read_box_header(s, pos);
+    if (!header) return std::nullopt;
+    return RawBox{header->type, header->payload_in(s, pos), header->length};
 }
 
 std::optional<Superbox> parse(std::string_view contents, int depth, std::string* problem) {
