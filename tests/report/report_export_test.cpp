@@ -1,13 +1,9 @@
 // Saving the report (PDF and JSON sidecar) and copying it, from a real window.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -39,6 +35,7 @@
 #include "app/scroll_frame.h"
 #include "report/report_document.h"
 #include "report/report_export.h"
+#include "support/child_process.h"
 #include "support/message_boxes.h"
 #include "support/qt_wait.h"
 
@@ -64,31 +61,20 @@ QStringList file_names(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
-// Runs a program to its end, its standard output read from a file; nullopt when it cannot
-// start or does not exit with 0. posix_spawn rather than QProcess: ThreadSanitizer takes
-// QProcess's vfork-style clone for a fork of this process and then refuses new threads.
+// Runs a program found on PATH to its end; its standard output, or nullopt when it cannot
+// start, does not end within a minute or does not exit with 0.
 std::optional<QByteArray> run_tool(const QStringList& command) {
+    const QString program = QStandardPaths::findExecutable(command.value(0));
     QTemporaryDir dir;
-    const QByteArray out_path = QFile::encodeName(dir.filePath(QStringLiteral("out")));
-    std::vector<QByteArray> bytes;
-    for (const QString& part : command) bytes.push_back(QFile::encodeName(part));
-    std::vector<char*> argv;
-    for (QByteArray& part : bytes) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    QFile out(QFile::decodeName(out_path));
-    if (!out.open(QIODevice::ReadOnly)) return std::nullopt;
-    return out.readAll();
+    if (program.isEmpty() || !dir.isValid()) return std::nullopt;
+    const QString out = dir.filePath(QStringLiteral("out")), err = dir.filePath(QStringLiteral("err"));
+    quellix::testing::ChildProcess child;
+    if (!child.start(program, command.mid(1), out, err) || !child.wait_for_exit(std::chrono::minutes(1)) ||
+        child.exit_code() != 0)
+        return std::nullopt;
+    QFile file(out);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
 }
 
 QString pdf_text(const QString& path) {
