@@ -11,6 +11,8 @@
 // glib (under libvips) uses "signals" as a name, which Qt defines as a macro: libvips first.
 #include <vips/vips8>
 
+#include "noisy_picture.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -36,18 +38,7 @@ namespace {
 
 using vips::VImage;
 
-// Smooth colour ramps under strong per-pixel noise: photographic enough for the codecs.
-VImage noisy_picture(int width, int height) {
-    VImage xy = VImage::xyz(width, height);
-    VImage x = xy.extract_band(0) * (255.0 / width);
-    VImage y = xy.extract_band(1) * (255.0 / height);
-    VImage ramps = x.bandjoin({y, (x + y) * 0.5});
-    std::vector<VImage> noise;
-    for (int band = 0; band < 3; ++band)
-        noise.push_back(VImage::gaussnoise(width, height, VImage::option()->set("sigma", 30.0)->set("mean", 0.0)));
-    VImage noisy = ramps + noise[0].bandjoin({noise[1], noise[2]});
-    return noisy.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
+using quellix::bench::noisy_picture;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -11,6 +11,8 @@
 
 #include <vips/vips8>
 
+#include "noisy_picture.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,20 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* deepfake_endpoint = "/apilinl/api/v1/deep_fake";
 constexpr const char* exif_endpoint = "/apilinl/api/v1/exif_data";
 
-// Colour ramps under strong per-pixel noise, so the JPEGs do not compress to nothing.
 void write_picture(const std::string& path, int seed) {
-    const int side = 1000;
-    VImage xy = VImage::xyz(side, side);
-    VImage x = xy.extract_band(0) * (255.0 / side);
-    VImage y = xy.extract_band(1) * (255.0 / side);
-    VImage ramps = x.bandjoin({y, (x + y) * 0.5});
-    std::vector<VImage> noise;
-    for (int band = 0; band < 3; ++band)
-        noise.push_back(VImage::gaussnoise(
-            side, side, VImage::option()->set("sigma", 30.0)->set("mean", 0.0)->set("seed", seed * 3 + band)));
-    VImage picture = (ramps + noise[0].bandjoin({noise[1], noise[2]})).cast(VIPS_FORMAT_UCHAR);
-    picture.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .jpegsave(path.c_str(), VImage::option()->set("Q", 90));
+    quellix::bench::noisy_picture(1000, 1000, seed).jpegsave(path.c_str(), VImage::option()->set("Q", 90));
 }
 
 int free_port() {
