@@ -76,6 +76,43 @@ ReportDocument report_document(const AnalysisResult& result) {
     return document;
 }
 
+Assessment assessment_for(const ReportDocument& document, VerdictKind verdict) {
+    Assessment out;
+    out.verdict = verdict;
+    if (document.error) {
+        out.banner = error_heading_text;
+        out.colour = palette::red;
+        return out;
+    }
+    for (const ReportSection& section : document.sections) {
+        for (const ReportLine& line : section.lines) {
+            switch (line.kind) {
+            case Kind::banner:
+            case Kind::failure:
+                // The first one is the verdict's: the banner, or the line in its place.
+                if (out.banner.empty()) {
+                    out.banner = line.text;
+                    out.colour = line.colour;
+                }
+                break;
+            case Kind::factor: out.risk_factors.push_back(split_factor(line.text)); break;
+            case Kind::recommendation: {
+                std::string_view text = line.text;
+                while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+                out.recommendation = text;
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+    return out;
+}
+
+Assessment assessment_for(const AnalysisResult& result) {
+    return assessment_for(report_document(result), verdict_kind(result));
+}
+
 std::string report_text(const ReportDocument& document) {
     std::string out;
     if (document.error) return std::string(error_heading_text) + "\n\n" + *document.error + "\n";

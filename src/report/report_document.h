@@ -51,6 +51,19 @@ struct ReportDocument {
 
 ReportDocument report_document(const AnalysisResult& result);
 
+// What the report concluded, as the saved records carry it; read from the document, so it
+// says what the window drew.
+struct Assessment {
+    VerdictKind verdict = VerdictKind::unavailable;
+    std::string banner;   // the banner's text, or the failure line drawn in its place
+    std::string colour;   // the banner's fill, or the failure line's colour
+    std::vector<RiskFactor> risk_factors;
+    std::string recommendation;  // the line closing the factors; empty when none fired
+};
+
+Assessment assessment_for(const AnalysisResult& result);
+Assessment assessment_for(const ReportDocument& document, VerdictKind verdict);
+
 // The report as plain text, in the order drawn: each section's title, then its lines (a
 // row as "caption: value"), sections apart by a blank line. Ends with a line break.
 std::string report_text(const ReportDocument& document);

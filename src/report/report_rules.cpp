@@ -1,5 +1,7 @@
 #include "report/report_rules.h"
 
+#include <utility>
+
 #include "common/format.h"
 #include "common/palette.h"
 
@@ -96,6 +98,70 @@ EvidenceList evidence_list(const Payload& data) {
     const Payload& note = member_or(data, "note", empty_object());
     if (note.is_string()) list.note = cut_code_points(note.get_ref<const std::string&>(), evidence_note_cut);
     return list;
+}
+
+VerdictKind verdict_kind(const Verdict& verdict) {
+    switch (verdict.kind) {
+    case Verdict::Kind::inconclusive: return VerdictKind::inconclusive;
+    case Verdict::Kind::banded: break;
+    case Verdict::Kind::failed:
+    case Verdict::Kind::unexpected: return VerdictKind::unavailable;
+    }
+    switch (verdict.band) {
+    case Band::authentic: return VerdictKind::authentic;
+    case Band::likely_authentic: return VerdictKind::likely_authentic;
+    case Band::suspicious: return VerdictKind::suspicious;
+    case Band::deepfake: break;
+    }
+    return VerdictKind::deepfake;
+}
+
+VerdictKind verdict_kind(const std::optional<EndpointResult>& deepfake_result) {
+    return verdict_kind(verdict_for(deepfake_result));
+}
+
+VerdictKind verdict_kind(const AnalysisResult& result) {
+    return result.error.empty() ? verdict_kind(result.deepfake_analysis) : VerdictKind::unavailable;
+}
+
+namespace {
+constexpr std::pair<VerdictKind, const char*> verdict_names[] = {
+    {VerdictKind::authentic, "authentic"},       {VerdictKind::likely_authentic, "likely_authentic"},
+    {VerdictKind::suspicious, "suspicious"},     {VerdictKind::deepfake, "deepfake"},
+    {VerdictKind::inconclusive, "inconclusive"}, {VerdictKind::unavailable, "unavailable"},
+};
+}  // namespace
+
+const char* verdict_kind_name(VerdictKind kind) {
+    for (const auto& [k, name] : verdict_names) {
+        if (k == kind) return name;
+    }
+    return "unavailable";
+}
+
+std::optional<VerdictKind> verdict_kind_from_name(std::string_view name) {
+    for (const auto& [k, known] : verdict_names) {
+        if (name == known) return k;
+    }
+    return std::nullopt;
+}
+
+RiskFactor split_factor(std::string_view factor) {
+    // Our factors read "<emoji> <words>"; an emoji is never ASCII, so a factor whose first
+    // word is ASCII has none.
+    const std::size_t space = factor.find(' ');
+    if (space == std::string_view::npos || space == 0) return {{}, std::string(factor)};
+    for (std::size_t i = 0; i < space; ++i) {
+        if (static_cast<unsigned char>(factor[i]) < 0x80) return {{}, std::string(factor)};
+    }
+    return {std::string(factor.substr(0, space)), std::string(factor.substr(space + 1))};
+}
+
+std::vector<RiskFactor> split_factors(const std::vector<std::string>& factors) {
+    std::vector<RiskFactor> out;
+    out.reserve(factors.size());
+    for (const std::string& factor : factors) out.push_back(split_factor(factor));
+    return out;
 }
 
 std::string failure_reason(const std::optional<EndpointResult>& record) {

@@ -72,6 +72,20 @@ Verdict verdict_for(const std::optional<EndpointResult>& deepfake_result);
 // The banner of a verdict that shows one (banded or inconclusive); nothing otherwise.
 std::optional<BandStyle> banner_style(const Verdict& verdict);
 
+// The verdict as one lower-case word, for records and for anything that sorts or filters
+// by verdict: the band, "inconclusive", or "unavailable" when the report shows no banner
+// (the call failed, or its answer could not be banded).
+enum class VerdictKind { authentic, likely_authentic, suspicious, deepfake, inconclusive, unavailable };
+
+VerdictKind verdict_kind(const Verdict& verdict);
+VerdictKind verdict_kind(const std::optional<EndpointResult>& deepfake_result);
+// Unavailable also when a failure escaped both calls (the report is then the error block).
+VerdictKind verdict_kind(const AnalysisResult& result);
+
+// "authentic", "likely_authentic", "suspicious", "deepfake", "inconclusive", "unavailable".
+const char* verdict_kind_name(VerdictKind kind);
+std::optional<VerdictKind> verdict_kind_from_name(std::string_view name);
+
 // ---- failures
 
 // Why a call failed, for a tooltip: "HTTP {status}: " and the first line of the error text
@@ -140,6 +154,18 @@ inline constexpr const char* recommendation_text = "\n💡 Recommendation: Manua
 // then "could not be checked" when the metadata shows no summary, or else the camera, date
 // and software rules. An answer the report could not show always adds a factor.
 std::vector<std::string> risk_factors(const AnalysisResult& result);
+
+// A risk factor as records carry it: the leading emoji (with its U+FE0F, if any) apart
+// from the words, so a reader can match the words. A factor that starts with a letter
+// has no emoji.
+struct RiskFactor {
+    std::string emoji;
+    std::string text;
+    bool operator==(const RiskFactor&) const = default;
+};
+
+RiskFactor split_factor(std::string_view factor);
+std::vector<RiskFactor> split_factors(const std::vector<std::string>& factors);
 
 // The all-clear line closes the risk card only when no factor fired, which the factors
 // above make mean: both answers were shown and no rule found anything.

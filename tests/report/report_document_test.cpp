@@ -118,4 +118,35 @@ TEST(Document, CarriesTheBannerColourAndFailureReasonsOutsideTheText) {
     EXPECT_EQ(report_text(failed).find("boom"), std::string::npos);
 }
 
+TEST(Assessment, ReadsWhatTheReportDrew) {
+    using quellix::report::VerdictKind;
+    const auto deepfake = quellix::report::assessment_for(
+        AnalysisResult{success(R"({"raw_score":0.91})"), success(R"({"Make":"Canon"})"), {}});
+    EXPECT_EQ(deepfake.verdict, VerdictKind::deepfake);
+    EXPECT_EQ(deepfake.banner, "❌ DEEPFAKE DETECTED");
+    EXPECT_EQ(deepfake.colour, "#e74c3c");
+    ASSERT_EQ(deepfake.risk_factors.size(), 2u);
+    EXPECT_EQ(deepfake.risk_factors[0].emoji, "⚠️");
+    EXPECT_EQ(deepfake.risk_factors[0].text, "High deepfake probability detected");
+    EXPECT_EQ(deepfake.risk_factors[1].text, "No creation date in metadata");
+    EXPECT_EQ(deepfake.recommendation, "💡 Recommendation: Manual verification advised");
+
+    const auto clear = quellix::report::assessment_for(
+        AnalysisResult{success(R"({"raw_score":0.1})"), success(R"({"Make":"A","DateTime":"d"})"), {}});
+    EXPECT_EQ(clear.verdict, VerdictKind::authentic);
+    EXPECT_EQ(clear.colour, "#2ecc71");
+    EXPECT_TRUE(clear.risk_factors.empty());
+    EXPECT_EQ(clear.recommendation, "");
+
+    const auto failed = quellix::report::assessment_for(AnalysisResult{failure(500, "x"), success("{}"), {}});
+    EXPECT_EQ(failed.verdict, VerdictKind::unavailable);
+    EXPECT_EQ(failed.banner, "❌ Deepfake analysis failed");
+    EXPECT_EQ(failed.colour, "#e74c3c");
+
+    const auto escaped = quellix::report::assessment_for(AnalysisResult{{}, {}, "out of memory"});
+    EXPECT_EQ(escaped.verdict, VerdictKind::unavailable);
+    EXPECT_EQ(escaped.banner, "❌ Error");
+    EXPECT_TRUE(escaped.risk_factors.empty());
+}
+
 }  // namespace

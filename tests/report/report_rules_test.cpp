@@ -194,6 +194,64 @@ TEST(Verdict, BannerStyleFollowsTheKind) {
     EXPECT_FALSE(rules::banner_style(rules::verdict_for(success_text("oops"))));
 }
 
+// ---- verdict kind
+
+TEST(VerdictKind, OneWordForEveryAnswer) {
+    using rules::VerdictKind;
+    const std::vector<std::pair<std::optional<EndpointResult>, VerdictKind>> table = {
+        {success(R"({"raw_score":0.0})"), VerdictKind::authentic},
+        {success("{}"), VerdictKind::authentic},
+        {success(R"({"raw_score":0.3})"), VerdictKind::likely_authentic},
+        {success(R"({"raw_score":0.5})"), VerdictKind::suspicious},
+        {success(R"({"raw_score":0.7})"), VerdictKind::deepfake},
+        {success(R"({"raw_score":0.9,"conclusive":false})"), VerdictKind::inconclusive},
+        {success(R"({"raw_score":0.9,"conclusive":0})"), VerdictKind::deepfake},
+        {success(R"({"raw_score":"high"})"), VerdictKind::unavailable},
+        {success_text("<html>"), VerdictKind::unavailable},
+        {failure(), VerdictKind::unavailable},
+        {std::nullopt, VerdictKind::unavailable},
+    };
+    for (const auto& [record, kind] : table) {
+        EXPECT_EQ(rules::verdict_kind(record), kind) << (record && record->data ? record->data->dump() : "none");
+    }
+}
+
+TEST(VerdictKind, EscapedFailureIsUnavailableWhateverTheRecords) {
+    AnalysisResult result{success(R"({"raw_score":0.1})"), success("{}"), "worker died"};
+    EXPECT_EQ(rules::verdict_kind(result), rules::VerdictKind::unavailable);
+    result.error.clear();
+    EXPECT_EQ(rules::verdict_kind(result), rules::VerdictKind::authentic);
+}
+
+TEST(VerdictKind, NamesReadBack) {
+    using rules::VerdictKind;
+    const std::vector<std::pair<VerdictKind, std::string>> names = {
+        {VerdictKind::authentic, "authentic"},       {VerdictKind::likely_authentic, "likely_authentic"},
+        {VerdictKind::suspicious, "suspicious"},     {VerdictKind::deepfake, "deepfake"},
+        {VerdictKind::inconclusive, "inconclusive"}, {VerdictKind::unavailable, "unavailable"},
+    };
+    for (const auto& [kind, name] : names) {
+        EXPECT_EQ(rules::verdict_kind_name(kind), name);
+        EXPECT_EQ(rules::verdict_kind_from_name(name), kind);
+    }
+    EXPECT_FALSE(rules::verdict_kind_from_name("DEEPFAKE DETECTED"));
+    EXPECT_FALSE(rules::verdict_kind_from_name("Authentic"));
+    EXPECT_FALSE(rules::verdict_kind_from_name(""));
+}
+
+TEST(RiskFactor, EmojiApartFromTheWords) {
+    const std::vector<std::pair<std::string, rules::RiskFactor>> table = {
+        {rules::factor_no_camera, {"\u26a0\ufe0f", "No camera information in metadata"}},
+        {rules::factor_editing, {"\u2139\ufe0f", "Image editing software detected"}},
+        {"\u2705 done", {"\u2705", "done"}},
+        {"No emoji here", {"", "No emoji here"}},
+        {"\u26a0\ufe0f", {"", "\u26a0\ufe0f"}},
+        {" leading space", {"", " leading space"}},
+        {"", {"", ""}},
+    };
+    for (const auto& [factor, split] : table) EXPECT_EQ(rules::split_factor(factor), split) << factor;
+}
+
 // ---- evidence list
 
 struct EvidenceCase {
