@@ -302,9 +302,17 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
                        std::make_shared<const c2pa::Report>(r)});
         return out;
     }
-    const std::string who = r.signer.empty() ? "an unknown signer" : r.signer;
+    // Anyone can make a certificate naming anyone: a name is vouched for only by a trusted
+    // chain, so only then is it said to be the signer.
+    const std::string signed_by =
+        r.state == c2pa::State::trusted ? "signed by " + (r.signer.empty() ? std::string("an unknown signer") : r.signer)
+        : r.signer.empty()              ? std::string("signed with a certificate that names no signer")
+        : "signed with a certificate naming '" + r.signer + "'" +
+              (has_code(r, "signingCredential.untrusted")
+                   ? " that is not on the trust list (anyone can make such a certificate)"
+                   : "");
     if (!r.integrity_intact()) {
-        const std::string lead = "Content Credentials signed by " + who + ": ";
+        const std::string lead = "Content Credentials " + signed_by + ": ";
         const Score broken{0.6, 0.7};
         if (has_code_starting(r, "assertion.dataHash.") || has_code_starting(r, "assertion.boxesHash."))
             out.push_back({where, lead + "the image was changed after it was signed", Evidence::tampered,
@@ -318,12 +326,12 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
         if (out.empty())
             out.push_back({where, lead + "their hashes no longer match", Evidence::tampered, true, broken, nullptr});
     } else if (r.state == c2pa::State::trusted) {
-        out.push_back(trusted_signal(r, "Content Credentials signed by " + who + " (on the trust list): ", where));
+        out.push_back(trusted_signal(r, "Content Credentials " + signed_by + " (on the trust list): ", where));
     } else {
         // Intact but not vouched for: its declarations count as an unverified marker's.
         const std::string lead =
-            "Content Credentials signed by " + who +
-            (has_code(r, "signingCredential.untrusted")      ? ", who is not on the trust list: "
+            "Content Credentials " + signed_by +
+            (has_code(r, "signingCredential.untrusted")      ? ": "
              : has_code_starting(r, "signingCredential.") ? ", whose certificate does not pass its checks: "
                                                             : ", which do not validate: ");
         for (const auto& type : r.source_types) {
@@ -356,7 +364,7 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
     for (const auto& f : findings)
         if (has_code(r, f.code) ||
             std::find(r.info_codes.begin(), r.info_codes.end(), f.code) != r.info_codes.end())
-            out.push_back({where, "Content Credentials signed by " + who + ": " + f.says,
+            out.push_back({where, "Content Credentials " + signed_by + ": " + f.says,
                            Evidence::informational, true, std::nullopt, nullptr});
     for (const auto& ingredient : r.ingredients)
         if (ingredient.state == c2pa::State::invalid)

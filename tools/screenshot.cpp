@@ -152,7 +152,7 @@ std::vector<State> states() {
                      {answer(R"({"is_deepfake":true,"conclusive":true,"raw_score":0.6,"confidence":0.7,"threshold":0.5,
                                  "method":"provenance",
                                  "signals":[{"found_in":"JPEG APP11 C2PA manifest store",
-                                             "says":"Content Credentials signed by C2PA Test Signing Cert: the image was changed after it was signed"}]})"),
+                                             "says":"Content Credentials signed with a certificate naming 'C2PA Test Signing Cert' that is not on the trust list (anyone can make such a certificate): the image was changed after it was signed"}]})"),
                       answer(R"({"exif_data":{"Format":"JPEG","ImageHeight":1080,"ImageWidth":1620}})"), {}}),
         report_state("report_deepfake",
                      {answer(R"({"is_deepfake":true,"confidence":0.97,"raw_score":0.97,"threshold":0.5,

@@ -197,8 +197,9 @@ TEST_F(EndToEnd, ContentCredentialsSetTheBannerAndSayWhy) {
     } cases[] = {
         // Changed after signing, whoever signed it.
         {"made/pixel-es256.jpg", false, "⚠️ SUSPICIOUS", "70.0%",
-         "• Content Credentials signed by C2PA Test Signing Cert: the image was changed after it was "
-         "signed (JPEG APP11 C2PA manifest store)"},
+         "• Content Credentials signed with a certificate naming 'C2PA Test Signing Cert' that is not on the "
+         "trust list (anyone can make such a certificate): the image was changed after it was signed (JPEG "
+         "APP11 C2PA manifest store)"},
         {"made/claim-ed25519.webp", true, "⚠️ SUSPICIOUS", "70.0%",
          "the signature does not match: the credentials were altered after signing (WebP C2PA manifest store)"},
         {"made/generated-es256.png", true, "❌ DEEPFAKE DETECTED", "95.0%",
@@ -206,7 +207,8 @@ TEST_F(EndToEnd, ContentCredentialsSetTheBannerAndSayWhy) {
          "an algorithm (trainedAlgorithmicMedia) (PNG caBX C2PA manifest store)"},
         {"made/capture-es256.jpg", true, "✅ AUTHENTIC", "90.0%", "declared a camera capture, not edited since"},
         // The same capture from a signer nobody vouches for is a weak claim.
-        {"made/capture-es256.jpg", false, "✅ AUTHENTIC", "50.0%", "who is not on the trust list"},
+        {"made/capture-es256.jpg", false, "✅ AUTHENTIC", "50.0%",
+         "naming 'C2PA Test Signing Cert' that is not on the trust list (anyone can make such a certificate)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.trusted ? " trusted" : " untrusted"));

@@ -33,6 +33,7 @@ QString help_text() {
         "   • GREEN = Authentic image",
         "   • ORANGE = Suspicious, needs review",
         "   • RED = Deepfake detected",
+        "   • ⚪ GREY = Inconclusive: the service found no evidence either way",
         "   ",
         "   The confidence score shows how certain the AI is about its classification.",
         "",

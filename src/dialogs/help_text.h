@@ -4,7 +4,7 @@
 
 namespace quellix {
 
-// The instructions shown by the Help dialog: 41 lines joined by line breaks, with no
+// The instructions shown by the Help dialog: 42 lines joined by line breaks, with no
 // blank line at either end.
 QString help_text();
 

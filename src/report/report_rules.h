@@ -43,7 +43,8 @@ struct EvidenceList {
     bool empty() const { return items.empty() && note.empty(); }
 };
 
-inline constexpr std::size_t evidence_item_cut = 200;
+// Room for a signal that names an untrusted certificate and says where it was found.
+inline constexpr std::size_t evidence_item_cut = 320;
 inline constexpr std::size_t evidence_note_cut = 400;
 inline constexpr std::size_t evidence_max_items = 10;
 

@@ -257,6 +257,7 @@ const std::vector<std::u16string> kHelpLines = {
     u"   \u2022 GREEN = Authentic image",
     u"   \u2022 ORANGE = Suspicious, needs review",
     u"   \u2022 RED = Deepfake detected",
+    u"   \u2022 \u26AA GREY = Inconclusive: the service found no evidence either way",
     u"   ",
     u"   The confidence score shows how certain the AI is about its classification.",
     u"",
@@ -290,12 +291,12 @@ TEST_F(DialogTest, HelpShowsTheInstructionsLineByLine) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
     const QStringList lines = label->text().split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 41);
-    for (int i = 0; i < 41; ++i) {
+    ASSERT_EQ(lines.size(), 42);
+    for (int i = 0; i < 42; ++i) {
         EXPECT_EQ(lines[i], QString::fromStdU16String(kHelpLines[size_t(i)]))
             << "line " << i + 1;
     }
-    EXPECT_EQ(lines[18], QStringLiteral("   "));
+    EXPECT_EQ(lines[19], QStringLiteral("   "));
 }
 
 TEST_F(DialogTest, HelpTextSitsLeftAlignedInAScrollAreaThatGrowsWithTheDialog) {

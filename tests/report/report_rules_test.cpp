@@ -276,7 +276,7 @@ std::vector<std::string> bullets(int count) {
     return out;
 }
 
-const std::string long_says = repeat("\u00e9", 150) + repeat("x", 150);  // 300 code points
+const std::string long_says = repeat("\u00e9", 150) + repeat("x", 250);  // 400 code points
 
 class Evidence : public ::testing::TestWithParam<EvidenceCase> {};
 
@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"says":"s5"},{"says":"s6"},{"says":"s7"},{"says":"s8"},{"says":"s9"},
                                     1,{"says":2},{"says":"s10"}]})",
                      bullets(10), "\u2026 and 1 more", ""},
-        EvidenceCase{"item_cut_at_200_code_points", R"({"signals":[{"says":")" + long_says + R"(","found_in":"XMP"}]})",
-                     {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 48)}, "", ""},
+        EvidenceCase{"item_cut_at_320_code_points", R"({"signals":[{"says":")" + long_says + R"(","found_in":"XMP"}]})",
+                     {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 168)}, "", ""},
         EvidenceCase{"markup_kept_as_text", R"({"signals":[{"says":"<b>bold</b> &amp; <img src=x>","found_in":"<i>"}]})",
                      {"\u2022 <b>bold</b> &amp; <img src=x> (<i>)"}, "", ""},
         EvidenceCase{"note_under_the_list", R"({"signals":[{"says":"a"}],"note":"No marker is no evidence."})",
