@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -117,6 +118,107 @@ std::optional<std::uint64_t> parse_length(const char* text) {
     return value;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A header name is a token: a space or tab before the colon is not part of one.
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) == 0 && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+    }
+    return true;
+}
+
+// What the request head says about its framing and its origin, from every header line.
+struct HeadFacts {
+    bool bad_name = false;
+    int lengths = 0;
+    bool lengths_differ = false;
+    const char* length = nullptr;
+    int encodings = 0;
+    const char* encoding = nullptr;
+    int hosts = 0;
+    const char* host = nullptr;
+    std::size_t count = 0;
+};
+
+MHD_Result note_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& facts = *static_cast<HeadFacts*>(cls);
+    ++facts.count;
+    const std::string_view name = key != nullptr ? key : "";
+    const char* text = value != nullptr ? value : "";
+    if (!is_token(name)) facts.bad_name = true;
+    if (iequals(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        if (facts.lengths++ > 0 && std::strcmp(facts.length, text) != 0) facts.lengths_differ = true;
+        facts.length = text;
+    } else if (iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++facts.encodings;
+        facts.encoding = text;
+    } else if (iequals(name, MHD_HTTP_HEADER_HOST)) {
+        ++facts.hosts;
+        facts.host = text;
+    } else {
+        // The library joins a folded continuation line onto the name before it; where that
+        // name decides the framing or the addressee, the line cannot be trusted.
+        for (const std::string_view framing : {"content-length", "transfer-encoding", "host"})
+            if (istarts_with(name, framing)) facts.bad_name = true;
+    }
+    return MHD_YES;
+}
+
+// Loopback names only, so a page whose own name was rebound to this machine is refused.
+bool names_loopback(std::string_view host, int port) {
+    std::string_view name = host;
+    std::string_view port_text;
+    if (!name.empty() && name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        port_text = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        if (name != "::1") return false;
+    } else {
+        const auto colon = name.rfind(':');
+        if (colon != std::string_view::npos) {
+            port_text = name.substr(colon);
+            name = name.substr(0, colon);
+        }
+        if (!iequals(name, "localhost")) {
+            in_addr v4{};
+            const std::string numeric(name);
+            if (inet_pton(AF_INET, numeric.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) return false;
+        }
+    }
+    if (port_text.empty()) return port == 80;
+    if (port_text.front() != ':') return false;
+    const std::string digits(port_text.substr(1));
+    const auto given = parse_length(digits.c_str());
+    return given && *given == static_cast<std::uint64_t>(port);
+}
+
+// The scheme and authority a Referer names, to compare with where the request went.
+std::string_view origin_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return url;
+    const auto end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+// Paths are matched as sent: "%2F" must not become a separator after the match.
+std::size_t keep_escaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
 // Compared through their digests, so neither the time taken nor an early length
 // mismatch tells how much of a guess was right.
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -160,6 +262,7 @@ struct Request {
     int status = 0;
     std::optional<std::uint64_t> length;
     bool chunked = false;
+    bool close = false;  // the connection ends with this answer
     std::uint64_t received = 0;
     std::optional<Pending> pending;
     std::uint64_t budget = 0;  // of kMaxBufferedBodies, given back at the end
@@ -187,6 +290,9 @@ struct AnalysisService::Impl {
     ServiceLimits limits;
     std::string instance = random_id();
     int listen_fd = -1;
+    int port = 0;
+    // Bound to loopback: only requests naming a loopback host are for us.
+    bool loopback_only = true;
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> running{false};
@@ -237,7 +343,7 @@ struct AnalysisService::Impl {
         for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
         // An answer before the body has been read ends the connection: what follows on it
         // would be the rest of that body, not a next request.
-        if (req.chunked || (req.length && req.received < *req.length))
+        if (req.close || req.chunked || (req.length && req.received < *req.length))
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
         MHD_destroy_response(response);
@@ -267,25 +373,38 @@ struct AnalysisService::Impl {
 
     // The request head is complete: everything decided before the body is read.
     MHD_Result begin(MHD_Connection* connection, Request& req) {
-        const char* length_text =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        req.chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
-        if (length_text != nullptr) {
-            req.length = parse_length(length_text);
-            if (!req.length) {
-                req.chunked = true;  // where the body ends is unknown
-                return refuse(connection, req, 400, "the request is malformed");
-            }
+        HeadFacts facts;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &note_header, &facts);
+        req.chunked = facts.encodings > 0;
+        // Where the body ends must be read the same way by every hop, or a request could
+        // hide another inside its body: any doubt ends the connection.
+        const bool framing_unclear =
+            facts.bad_name || facts.lengths_differ || facts.encodings > 1 ||
+            (facts.encodings == 1 && (facts.lengths > 0 || !iequals(without_blanks(facts.encoding), "chunked")));
+        if (facts.lengths > 0 && !framing_unclear) req.length = parse_length(facts.length);
+        if (framing_unclear || (facts.lengths > 0 && !req.length)) {
+            req.close = true;
+            return refuse(connection, req, 400, "the request is malformed", {}, true);
         }
 
-        if (static_cast<std::size_t>(MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr,
-                                                               nullptr)) > limits.max_header_count)
+        if (facts.count > limits.max_header_count)
             return refuse(connection, req, 431, "the request has too many headers", {}, true);
-        // Quellix and command-line clients send no Origin; a web page always does, and
-        // needs no answer it could read.
-        if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN) != nullptr)
-            return refuse(connection, req, 403, "requests from web pages are refused", {}, true);
+        if (loopback_only && (facts.hosts != 1 || !names_loopback(facts.host, port)))
+            return refuse(connection, req, 421, "the request names another host", {}, true);
+        // Quellix and command-line clients send no Origin, Referer or Sec-Fetch-Site; a web
+        // page sends at least one, and needs no answer it could read.
+        const auto lookup = [&](const char* name) {
+            return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+        };
+        const char* fetch_site = lookup("Sec-Fetch-Site");
+        const char* referer = lookup(MHD_HTTP_HEADER_REFERER);
+        const bool from_page =
+            lookup(MHD_HTTP_HEADER_ORIGIN) != nullptr ||
+            (fetch_site != nullptr && !iequals(without_blanks(fetch_site), "none") &&
+             !iequals(without_blanks(fetch_site), "same-origin")) ||
+            (referer != nullptr &&
+             !iequals(origin_of(without_blanks(referer)), "http://" + std::string(facts.host != nullptr ? facts.host : "")));
+        if (from_page) return refuse(connection, req, 403, "requests from web pages are refused", {}, true);
         if (!limits.token.empty()) {
             const char* auth =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -616,7 +735,10 @@ int AnalysisService::bind(const std::string& host, int port) {
         return -1;
     }
     impl_->listen_fd = fd;
-    return ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    impl_->port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    impl_->loopback_only = address.ss_family == AF_INET ? (ntohl(v4->sin_addr.s_addr) >> 24) == 127
+                                                        : IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    return impl_->port;
 }
 
 bool AnalysisService::listen() {
@@ -634,6 +756,7 @@ bool AnalysisService::listen() {
         // Ours is the real cap; this one only backs it up.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + 16),
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
         MHD_OPTION_END);
     if (s.daemon == nullptr) return false;
     std::thread warden([&s] { s.warden_loop(); });

@@ -125,14 +125,6 @@ std::vector<Reply> parse_replies(std::string_view text) {
     return replies;
 }
 
-// A request head; `extra` holds further header lines, each ending in CRLF.
-std::string request(const std::string& method, std::string_view path, const std::string& extra = "",
-                    const std::string& body = "") {
-    std::string text = method + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
-    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
 constexpr const char* kBoundary = "quellix-test-boundary";
 const std::string kMultipartType =
     std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
@@ -172,6 +164,17 @@ protected:
             log_.clear();
         }
         start(std::move(limits));
+    }
+
+    // The Host line a local client sends to this service.
+    std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+    // A request head; `extra` holds further header lines, each ending in CRLF.
+    std::string request(const std::string& method, std::string_view path, const std::string& extra = "",
+                        const std::string& body = "") const {
+        std::string text = method + " " + std::string(path) + " HTTP/1.1\r\n" + host_line() + extra;
+        if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return text + "\r\n" + body;
     }
 
     httplib::Result post(std::string_view path, const std::string& content,
@@ -450,6 +453,146 @@ TEST_F(ServiceTest, RefusesWebPagesAndRequestsWithoutTheToken) {
     }
 }
 
+TEST_F(ServiceTest, RequestsWhoseFramingIsInDoubtGet400AndTheConnectionEnds) {
+    const std::string upload = multipart(make_image(".jpg", 16, 12));
+    const std::string exif = "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + kMultipartType;
+    const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(upload.size()) + "\r\n";
+    // Each is followed by a request of its own on the same connection: a service that
+    // read the framing another way than a proxy in front would answer it too.
+    const std::string smuggled = "GET " + std::string(kHealthPath) + " HTTP/1.1\r\n" + host_line() + "\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        int status;
+        bool ends;  // the connection ends after the answer
+    } cases[] = {
+        {"length and chunked", exif + host_line() + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400, true},
+        {"chunked and length", exif + host_line() + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked_body, 400, true},
+        {"two different lengths", exif + host_line() + length + "Content-Length: 7\r\n\r\n" + upload, 400, true},
+        {"space before the colon", exif + host_line() + "Transfer-Encoding : chunked\r\n" + length + "\r\n" + upload, 400, true},
+        {"tab before the colon", exif + host_line() + "Content-Length\t: 5\r\n\r\nhello", 400, true},
+        {"folded encoding", exif + host_line() + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n" + chunked_body, 400, true},
+        {"folded length", exif + host_line() + "Content-Length: 1\r\n 5\r\n\r\nhello", 400, true},
+        {"gzip only", exif + host_line() + "Transfer-Encoding: gzip\r\n\r\nhello", 400, true},
+        {"chunked not last", exif + host_line() + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body, 400, true},
+        {"two encoding lines", exif + host_line() + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400, true},
+        {"a length that is no number", exif + host_line() + "Content-Length: 5x\r\n\r\nhello", 400, true},
+        {"chunked alone: no length stated", exif + host_line() + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 411, true},
+        {"the same length twice", exif + host_line() + length + length + "\r\n" + upload, 200, false},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.raw + smuggled)) << c.name;
+        bool ended = false;
+        const auto replies = parse_replies(connection.read_all(c.ends ? 5s : 1s, &ended));
+        ASSERT_FALSE(replies.empty()) << c.name;
+        EXPECT_EQ(replies[0].status, c.status) << c.name << ": " << replies[0].body;
+        EXPECT_EQ(ended, c.ends) << c.name;
+        EXPECT_EQ(replies.size(), c.ends ? 1u : 2u) << c.name;
+        if (c.ends) {
+            EXPECT_EQ(header(replies[0], "connection"), "close") << c.name;
+        }
+    }
+}
+
+TEST_F(ServiceTest, PathsAreMatchedAsSent) {
+    const struct {
+        std::string path;
+        int status;
+    } cases[] = {
+        {std::string(kHealthPath), 200},
+        {std::string(kHealthPath) + "?probe=1", 200},
+        {"/heal%74h", 404},
+        {"%2Fhealth", 404},
+        {"/apilinl%2Fapi%2Fv1%2Fexif_data", 404},
+        {"/apilinl/api/v1%2Fdeep_fake", 404},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(request("GET", c.path, "Connection: close\r\n")));
+        const auto replies = parse_replies(connection.read_all(5s));
+        ASSERT_EQ(replies.size(), 1u) << c.path;
+        EXPECT_EQ(replies[0].status, c.status) << c.path;
+    }
+}
+
+TEST_F(ServiceTest, RefusesRequestsFromPagesAndForOtherHosts) {
+    const std::string port = std::to_string(port_);
+    const std::string own = "http://127.0.0.1:" + port;
+    const struct {
+        const char* name;
+        std::string host;  // the whole Host line's value; empty: no Host line
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"the client's own form", "127.0.0.1:" + port, "", 200},
+        {"another loopback address", "127.0.0.2:" + port, "", 200},
+        {"localhost", "LocalHost:" + port, "", 200},
+        {"IPv6 loopback", "[::1]:" + port, "", 200},
+        {"a rebound name", "attacker.example:" + port, "", 421},
+        {"a name that starts like loopback", "127.0.0.1.example:" + port, "", 421},
+        {"the wrong port", "127.0.0.1:" + std::to_string(port_ == 1 ? 2 : port_ - 1), "", 421},
+        {"no port", "127.0.0.1", "", 421},
+        {"another IPv6 address", "[::2]:" + port, "", 421},
+        {"no Host at all", "", "", 421},
+        {"two Host lines", "127.0.0.1:" + port, "Host: attacker.example\r\n", 421},
+        {"fetch from the address bar", "127.0.0.1:" + port, "Sec-Fetch-Site: none\r\n", 200},
+        {"fetch from the same origin", "127.0.0.1:" + port, "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"fetch from another site", "127.0.0.1:" + port, "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"fetch from the same site", "127.0.0.1:" + port, "Sec-Fetch-Site: same-site\r\n", 403},
+        {"referred by another site", "127.0.0.1:" + port, "Referer: https://attacker.example/page\r\n", 403},
+        {"referred by a lookalike", "127.0.0.1:" + port, "Referer: " + own + ".example/\r\n", 403},
+        {"referred by itself", "127.0.0.1:" + port, "Referer: " + own + "/health\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        const std::string host = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+        ASSERT_TRUE(connection.send("GET " + std::string(kHealthPath) + " HTTP/1.1\r\n" + host + c.headers +
+                                    "Connection: close\r\n\r\n"));
+        const auto replies = parse_replies(connection.read_all(5s));
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_EQ(replies[0].status, c.status) << c.name << ": " << replies[0].body;
+        if (c.status != 200) {
+            EXPECT_TRUE(json::parse(replies[0].body).contains("error")) << c.name;
+        }
+    }
+    // The client library and the command line name the service as 127.0.0.1:PORT.
+    httplib::Client client("127.0.0.1", port_);
+    const auto health = client.Get(std::string(kHealthPath).c_str());
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+// Behind a proxy the name in Host is the proxy's; the token decides there.
+TEST_F(ServiceTest, BeyondLoopbackAnyHostIsServedWithTheToken) {
+    halt();
+    ServiceLimits limits;
+    limits.token = "proxy-side-token";
+    service_ = std::make_unique<AnalysisService>([](const std::string&) {}, limits);
+    port_ = service_->bind("0.0.0.0", 0);
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { service_->listen(); });
+    const struct {
+        const char* name;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"the proxy's name", "Host: quellix.internal:8080\r\nAuthorization: Bearer proxy-side-token\r\n", 200},
+        {"the proxy's name, no token", "Host: quellix.internal:8080\r\n", 401},
+        {"a page behind the proxy", "Host: quellix.internal\r\nSec-Fetch-Site: cross-site\r\n"
+                                    "Authorization: Bearer proxy-side-token\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("GET " + std::string(kHealthPath) + " HTTP/1.1\r\n" + c.headers +
+                                    "Connection: close\r\n\r\n"));
+        const auto replies = parse_replies(connection.read_all(5s));
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_EQ(replies[0].status, c.status) << c.name;
+    }
+}
+
 TEST_F(ServiceTest, AnswersPipelinedRequestsInOrder) {
     RawConnection connection(port_);
     ASSERT_TRUE(connection.send(request("GET", kHealthPath) +
@@ -482,7 +625,7 @@ TEST_F(ServiceTest, OversizedHeadsGet431AndCostLittle) {
         {"150 headers", request("GET", kHealthPath, many_headers), false},
         {"one header of 40 KiB", request("GET", kHealthPath, "X-Long: " + std::string(40 * 1024, 'a') + "\r\n"), false},
         {"a request line of 40 KiB", request("GET", "/" + std::string(40 * 1024, 'p')), false},
-        {"endless headers", "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\n", true},
+        {"endless headers", "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line(), true},
     };
     for (const auto& c : cases) {
         RawConnection connection(port_);
@@ -522,7 +665,7 @@ TEST_F(ServiceTest, SlowClientsAreCutOffWithoutHoldingUpOthers) {
         {"silent", "", ""},
         {"trickling head", "", request("GET", kHealthPath)},
         {"trickling upload",
-         "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\n" + kMultipartType +
+         "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() + kMultipartType +
              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n",
          body},
     };
@@ -610,7 +753,7 @@ TEST_F(ServiceTest, LogsTheUploadLengthItUsed) {
         {"an upload", request("POST", kExifPath, kMultipartType + "Connection: close\r\n", body),
          " 200 " + std::to_string(body.size()) + " bytes "},
         {"a length that is no number",
-         "POST " + std::string(kExifPath) + " HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", " 400 0 bytes "},
+         "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() + "Content-Length: abc\r\n\r\n", " 400 0 bytes "},
     };
     for (const auto& c : cases) {
         {
