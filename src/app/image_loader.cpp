@@ -11,6 +11,7 @@
 
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -34,11 +35,29 @@ bool qt_format_allowed(const QByteArray& format) {
     return allowed.contains(format.toLower());
 }
 
+// libvips' warnings about a damaged file ("error in tile ...") are for whoever debugs a
+// decode, not for the terminal: they go to this category, off unless QT_LOGGING_RULES
+// turns it on ("quellix.imaging.warning=true"). A load that fails says why itself.
+Q_LOGGING_CATEGORY(imaging_log, "quellix.imaging", QtCriticalMsg)
+
+void log_vips_message(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+    const QString text = QString::fromUtf8(message ? message : "").trimmed();
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        qCWarning(imaging_log).noquote() << text;
+    else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        qCInfo(imaging_log).noquote() << text;
+    else
+        qCDebug(imaging_log).noquote() << text;
+}
+
 // libvips is started once per process; the flag also reports a failed start.
 const QString& vips_start_error() {
     static QString error;
     static std::once_flag once;
     std::call_once(once, [] {
+        // Before the start, which may already warn (about a missing plugin, say).
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          log_vips_message, nullptr);
         if (VIPS_INIT("quellix") != 0) {
             error = QString::fromUtf8(vips_error_buffer()).trimmed();
             vips_error_clear();

@@ -2,10 +2,21 @@
 // first picture loads it. Its own program, so that nothing else has loaded it before.
 // Also the logos' Lanczos3 resize.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <QBuffer>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -85,6 +96,80 @@ TEST(ImagingModuleTest, LogoFallsBackToLibvipsOnlyForWhatQtDoesNotRead) {
     EXPECT_EQ(logo.image.size(), QSize(100, 100));
     EXPECT_EQ(logo.image.devicePixelRatio(), 2.0);
     EXPECT_GT(logo.image.pixelColor(50, 50).green(), 200);
+}
+
+// A JPEG whose scan data was damaged mid-way: libjpeg warns about it while decoding.
+QByteArray damaged_jpeg() {
+    QImage noise(256, 256, QImage::Format_RGB32);
+    quint32 seed = 1;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, seed = seed * 1664525u + 1013904223u);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!noise.save(&buffer, "JPEG", 90)) return {};
+    const qsizetype scan = bytes.indexOf("\xff\xda");
+    if (scan < 0 || bytes.size() < scan + 300) return {};
+    for (qsizetype i = scan + 200; i < scan + 260; ++i)
+        bytes[i] = i % 7 == 0 ? char(0xff) : char(bytes[i] ^ 0x5a);
+    return bytes;
+}
+
+// What reaches stderr (fd 2) while `work` runs.
+template <typename Work>
+std::string stderr_during(Work work) {
+    std::fflush(stderr);
+    char name[] = "/tmp/quellix-stderr-XXXXXX";
+    const int capture = mkstemp(name);
+    if (capture < 0) return "cannot capture stderr";
+    unlink(name);
+    const int saved = dup(2);
+    dup2(capture, 2);
+    work();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char chunk[4096];
+    lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = read(capture, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(capture);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> g_logged;  // category, message
+void remember_message(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    g_logged.emplace_back(context.category ? context.category : "", message.toStdString());
+}
+
+TEST(ImagingModuleTest, LibvipsWarningsGoToTheImagingLogNotToTheTerminal) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray bytes = damaged_jpeg();
+    ASSERT_FALSE(bytes.isEmpty());
+    QFile file(dir.filePath("damaged.jpg"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+
+    // By default: nothing on the terminal, however the load ends.
+    const std::string terminal =
+        stderr_during([&] { quellix::load_preview(file.fileName(), {100, 100}); });
+    EXPECT_EQ(terminal.find("VIPS"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("JPEG"), std::string::npos) << terminal;
+
+    // Turned on, the same load's warnings arrive in the imaging category.
+    QLoggingCategory::setFilterRules(QStringLiteral("quellix.imaging.warning=true"));
+    g_logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(remember_message);
+    quellix::load_preview(file.fileName(), {100, 100});
+    qInstallMessageHandler(before);
+    QLoggingCategory::setFilterRules(QString());
+    ASSERT_FALSE(g_logged.empty());
+    EXPECT_TRUE(std::all_of(g_logged.begin(), g_logged.end(),
+                            [](const auto& m) { return m.first == "quellix.imaging"; }));
+    EXPECT_TRUE(std::any_of(g_logged.begin(), g_logged.end(),
+                            [](const auto& m) { return m.second.find("JPEG") != std::string::npos; }));
 }
 
 struct Resize {
