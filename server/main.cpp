@@ -26,6 +26,7 @@ namespace {
 
 // Blocks this large or larger are mapped on their own and unmapped when freed.
 constexpr int kMmapThreshold = 1 << 20;
+constexpr int kArenaMax = 4;
 
 constexpr const char* kUsage =
     "usage: quellix-service [--host ADDRESS] [--port PORT] [--token-file FILE]\n"
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
     // otherwise raises its mmap threshold after the first large free, and serves them from
     // per-thread arenas whose free tops it never hands back (malloc_trim leaves them too).
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    // Each connection has its own thread, and glibc would give each its own arena (64 MiB
+    // of address space reserved): a host that caps address space would run out long
+    // before the connection cap. The large blocks are mapped on their own anyway.
+    mallopt(M_ARENA_MAX, kArenaMax);
     if (signal_fd < 0) {
         std::perror("quellix-service: signalfd");
         return 1;

@@ -57,6 +57,14 @@ constexpr std::size_t kMaxLingering = 1024;
 constexpr auto kFinishGrace = std::chrono::seconds(5);
 // The library's idle time-out; the warden's deadlines are shorter and come first.
 constexpr unsigned kIdleTimeoutSeconds = 60;
+// Each connection's thread: the default (8 MiB) times the connection cap is more address
+// space than some hosts allow. Nesting in what the analysers read is capped well below
+// what this holds; the sanitizers need their own, larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kThreadStack = 0;  // the default
+#else
+constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
+#endif
 
 json error_body(std::string reason) { return {{"error", std::move(reason)}}; }
 
@@ -757,6 +765,7 @@ bool AnalysisService::listen() {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + 16),
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+        MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
         MHD_OPTION_END);
     if (s.daemon == nullptr) return false;
     std::thread warden([&s] { s.warden_loop(); });

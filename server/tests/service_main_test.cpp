@@ -1,6 +1,10 @@
 // The quellix-service executable itself: its flags, and a clean stop on SIGINT and SIGTERM.
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -232,6 +236,77 @@ TEST(ServiceExecutable, StopsOnASignalAtAnyMomentOfStartUp) {
             std::fclose(children[i].err);
         }
     }
+}
+
+// A plain connection to the service on loopback; -1 when refused.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` until the service ends it or `within` passes.
+std::string read_until_end(int fd, std::chrono::milliseconds within) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return n == 0 ? text : text + "<reset>";
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(ServiceExecutable, AFullHouseOfIdleConnectionsFitsIn2GBOfAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of shadow memory";
+#endif
+    constexpr int kCap = 256;
+    Child child = spawn_service({"--port", "0"}, 2L * 1024 * 1024);
+    ASSERT_GT(child.pid, 0);
+    const int port = listening_port(child.out);
+    ASSERT_GT(port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < kCap; ++i) {
+        held.push_back(connect_to(port));
+        ASSERT_GE(held.back(), 0) << i;
+        // Half a request head: each connection holds its thread.
+        const std::string_view line = "GET /health HTTP/1.1\r\n";
+        ASSERT_GT(send(held.back(), line.data(), line.size(), MSG_NOSIGNAL), 0) << i;
+    }
+    // Once every one of them has a thread, the next gets the quick answer, not a reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int extra = connect_to(port);
+    ASSERT_GE(extra, 0);
+    const std::string turned_away = read_until_end(extra, std::chrono::seconds(5));
+    EXPECT_EQ(turned_away.rfind("HTTP/1.1 503 ", 0), 0u) << turned_away;
+    close(extra);
+    // And every held one is still served.
+    const std::string rest = host + "Connection: close\r\n\r\n";
+    for (const int fd : held) ASSERT_GT(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), 0);
+    int answered = 0;
+    for (const int fd : held) {
+        const std::string answer = read_until_end(fd, std::chrono::seconds(5));
+        if (answer.rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
+        else ADD_FAILURE() << answer;
+        close(fd);
+    }
+    EXPECT_EQ(answered, kCap);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_for_exit(child.pid), 0);
+    std::fclose(child.out);
+    std::fclose(child.err);
 }
 
 TEST(ServiceExecutable, ReportsAPortInUse) {

@@ -25,7 +25,8 @@ struct Child {
     FILE* err = nullptr;  // its stderr
 };
 
-inline Child spawn_service(const std::vector<std::string>& args) {
+// `address_limit_kib` > 0: under `ulimit -v` of that many KiB, as some hosts set it.
+inline Child spawn_service(const std::vector<std::string>& args, long address_limit_kib = 0) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -34,12 +35,15 @@ inline Child spawn_service(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<char*> argv{const_cast<char*>(QUELLIX_SERVICE_BINARY)};
+    const std::string limit = "ulimit -v " + std::to_string(address_limit_kib) + " && exec \"$0\" \"$@\"";
+    std::vector<char*> argv;
+    if (address_limit_kib > 0)
+        for (const char* word : {"/bin/sh", "-c", limit.c_str()}) argv.push_back(const_cast<char*>(word));
+    argv.push_back(const_cast<char*>(QUELLIX_SERVICE_BINARY));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     Child child;
-    if (posix_spawn(&child.pid, QUELLIX_SERVICE_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-        child.pid = -1;
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
