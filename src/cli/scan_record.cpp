@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "report/record_json.h"
+
 namespace quellix::scan {
 
 namespace {
@@ -33,8 +35,6 @@ std::string analysis_error(const AnalysisResult& result, const report::Verdict& 
     return {};
 }
 
-const char* band_text(report::Band band) { return report::band_style(band).text; }
-
 std::string digits(const Payload& number) { return number.is_null() ? std::string() : text_form(number); }
 
 std::string csv_quoted(const std::string& text) {
@@ -57,7 +57,7 @@ bool ScanRecord::flagged() const {
 ScanRecord failed_record(std::string path, std::string error) {
     ScanRecord r;
     r.path = std::move(path);
-    r.verdict = verdict_failed;
+    r.verdict = report::VerdictKind::unavailable;
     r.error = error.empty() ? "failed" : std::move(error);
     return r;
 }
@@ -71,14 +71,13 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
 
     const report::Verdict verdict = report::verdict_for(result.deepfake_analysis);
     const report::MetadataSummary metadata = report::metadata_for(result.exif_analysis);
-    switch (verdict.kind) {
-    case report::Verdict::Kind::banded: r.band = verdict.band; r.verdict = band_text(verdict.band); break;
-    case report::Verdict::Kind::inconclusive: r.verdict = verdict_inconclusive; break;
-    // The window shows an answer it cannot band as a failure line, so it is one here too.
-    case report::Verdict::Kind::unexpected:
-    case report::Verdict::Kind::failed: r.verdict = verdict_failed; break;
-    }
-    if (verdict.kind == report::Verdict::Kind::banded || verdict.kind == report::Verdict::Kind::inconclusive) {
+    // The window shows an answer it cannot band as a failure line, and an escaped failure
+    // as the error block alone, so both are unavailable here.
+    r.verdict = report::verdict_kind(result);
+    const bool shown = result.error.empty() && (verdict.kind == report::Verdict::Kind::banded ||
+                                                verdict.kind == report::Verdict::Kind::inconclusive);
+    if (shown && verdict.kind == report::Verdict::Kind::banded) r.band = verdict.band;
+    if (shown) {
         static const Payload no_data = Payload::object();
         const auto& answer = result.deepfake_analysis->data;
         const Payload& data = answer ? *answer : no_data;
@@ -87,7 +86,13 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
         if (confidence.is_number()) r.confidence = std::move(confidence);
     }
 
-    r.risk_factors = report::risk_factors(result);
+    if (const Payload* data = result.error.empty() ? report::deepfake_data(result.deepfake_analysis) : nullptr) {
+        r.found_signals = report::signals_json(*data);
+        r.content_credentials = report::credentials_json(*data);
+        r.compression = report::member_json(*data, "compression");
+        r.watermark = report::member_json(*data, "watermark");
+    }
+    r.risk_factors = report::assessment_for(result).risk_factors;
     r.metadata = metadata.rows;
     r.error = analysis_error(result, verdict, metadata);
     return r;
@@ -106,17 +111,39 @@ const std::vector<std::string>& metadata_columns() {
     return columns;
 }
 
+const char* verdict_name(const ScanRecord& record) { return report::verdict_kind_name(record.verdict); }
+
+std::string credentials_state(const ScanRecord& record) {
+    const auto& state = record.content_credentials.is_object() ? record.content_credentials.find("state")
+                                                               : record.content_credentials.end();
+    return state != record.content_credentials.end() && state->is_string() ? state->get<std::string>() : std::string();
+}
+
+std::string evidence_text(const ScanRecord& record) {
+    std::string out;
+    for (const auto& signal : record.found_signals) {
+        const auto says = signal.find("says");
+        if (says == signal.end() || !says->is_string() || says->get_ref<const std::string&>().empty()) continue;
+        out += (out.empty() ? "" : " | ") + says->get<std::string>();
+    }
+    return out;
+}
+
 std::string jsonl_line(const ScanRecord& record) {
     nlohmann::ordered_json line;
     line["path"] = record.path;
     line["size"] = record.size ? nlohmann::ordered_json(*record.size) : nlohmann::ordered_json();
     line["sha256"] = record.sha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.sha256);
-    line["verdict"] = record.verdict;
-    line["raw_score"] = nlohmann::ordered_json::parse(record.raw_score.dump());
-    line["confidence"] = nlohmann::ordered_json::parse(record.confidence.dump());
-    line["risk_factors"] = record.risk_factors;
+    line["verdict"] = verdict_name(record);
+    line["raw_score"] = report::ordered(record.raw_score);
+    line["confidence"] = report::ordered(record.confidence);
+    line["risk_factors"] = report::risk_factors_json(record.risk_factors);
     auto& metadata = line["metadata"] = nlohmann::ordered_json::object();
     for (const auto& row : record.metadata) metadata[metadata_key(row.caption)] = row.value;
+    line["signals"] = record.found_signals;
+    line["content_credentials"] = record.content_credentials;
+    if (!record.compression.is_null()) line["compression"] = record.compression;
+    if (!record.watermark.is_null()) line["watermark"] = record.watermark;
     line["error"] = record.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.error);
     // A path need not be UTF-8 on Linux; such bytes become U+FFFD rather than stop the scan.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -125,7 +152,7 @@ std::string jsonl_line(const ScanRecord& record) {
 std::string csv_header() {
     std::string header = "path,size,sha256,verdict,raw_score,confidence,risk_factors";
     for (const auto& column : metadata_columns()) header += "," + column;
-    return header + ",error\n";
+    return header + ",credentials_state,evidence,error\n";
 }
 
 std::string csv_field(const std::string& text) {
@@ -137,12 +164,12 @@ std::string csv_field(const std::string& text) {
 
 std::string csv_line(const ScanRecord& record) {
     std::string factors;
-    for (const auto& factor : record.risk_factors) factors += (factors.empty() ? "" : "; ") + factor;
+    for (const auto& factor : record.risk_factors) factors += (factors.empty() ? "" : "; ") + factor.text;
 
     std::string line = csv_field(valid_utf8(record.path));
     line += "," + (record.size ? std::to_string(*record.size) : std::string());
     line += "," + record.sha256;
-    line += "," + csv_field(record.verdict);
+    line += "," + csv_field(verdict_name(record));
     line += "," + digits(record.raw_score);
     line += "," + digits(record.confidence);
     line += "," + csv_field(factors);
@@ -153,6 +180,8 @@ std::string csv_line(const ScanRecord& record) {
         }
         line += "," + csv_field(value);
     }
+    line += "," + csv_field(credentials_state(record));
+    line += "," + csv_field(evidence_text(record));
     line += "," + csv_field(valid_utf8(record.error));
     return line + "\n";
 }

@@ -15,19 +15,22 @@
 
 namespace quellix::scan {
 
-inline constexpr const char* verdict_inconclusive = "inconclusive";
-inline constexpr const char* verdict_failed = "failed";
-
 struct ScanRecord {
     std::string path;
     std::optional<std::uintmax_t> size;
     std::string sha256;                 // empty when the file could not be read
     std::optional<report::Band> band;   // set when the score could be banded
-    std::string verdict;                // the band's text, "inconclusive" or "failed"
+    report::VerdictKind verdict = report::VerdictKind::unavailable;
     Payload raw_score;                  // the number the band was cut from; null otherwise
     Payload confidence;                 // the fraction as sent; null when not a number
-    std::vector<std::string> risk_factors;
+    std::vector<report::RiskFactor> risk_factors;
     std::vector<report::MetadataRow> metadata;  // the visible key rows
+    // What the verdict answer said, as the records carry it (record_json.h); null, or an
+    // empty list, when the answer did not say it.
+    nlohmann::ordered_json found_signals = nlohmann::ordered_json::array();
+    nlohmann::ordered_json content_credentials;
+    nlohmann::ordered_json compression;
+    nlohmann::ordered_json watermark;
     std::string error;                  // empty unless something failed
 
     bool flagged() const;  // SUSPICIOUS or DEEPFAKE DETECTED
@@ -48,11 +51,21 @@ std::string metadata_key(const std::string& caption);
 // The CSV's metadata columns, in the order of the key rows.
 const std::vector<std::string>& metadata_columns();
 
-// One JSON object and a line break.
+// "authentic", ..., "unavailable".
+const char* verdict_name(const ScanRecord& record);
+
+// The state of the Content Credentials, empty when the answer has none.
+std::string credentials_state(const ScanRecord& record);
+
+// What the signals say, joined with " | ".
+std::string evidence_text(const ScanRecord& record);
+
+// One JSON object and a line break; compression and watermark only when the answer has them.
 std::string jsonl_line(const ScanRecord& record);
 
 // The header row and one record row, each ending in a line break. Fields are quoted when
-// they hold a comma, a quote or a line break; risk factors are joined with "; ".
+// they hold a comma, a quote or a line break; risk factors (their words, without emoji)
+// are joined with "; ".
 std::string csv_header();
 std::string csv_line(const ScanRecord& record);
 

@@ -20,6 +20,7 @@
 #include "common/file_digest.h"
 #include "common/format.h"
 #include "common/palette.h"
+#include "report/record_json.h"
 #include "report/report_document.h"
 
 namespace quellix::report {
@@ -424,6 +425,8 @@ nlohmann::json sidecar_json(const SavedReport& report) {
         {"run_finished", iso_utc(report.run_finished)},
         {"saved_at", iso_utc(report.saved_at)},
         {"analysis", result_json(report.result)},
+        // What Quellix itself concluded, as the window drew it.
+        {"quellix", nlohmann::json::parse(assessment_json(assessment_for(report.result)).dump())},
     };
     if (report.pixel_size.isValid()) {
         out["image_width"] = report.pixel_size.width();

@@ -284,18 +284,18 @@ TEST(ScanCli, FolderTreeGivesOneRecordPerImageAndFailuresWithoutUploads) {
         const Payload& a = records.at("in/a.jpg");
         EXPECT_EQ(a["size"], 3);
         EXPECT_EQ(a["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-        EXPECT_EQ(a["verdict"], "AUTHENTIC");
+        EXPECT_EQ(a["verdict"], "authentic");
         EXPECT_EQ(a["raw_score"], 0.1);
         EXPECT_EQ(a["confidence"], 0.75);
         EXPECT_EQ(a["risk_factors"], Payload::array());
         EXPECT_EQ(a["metadata"]["camera"], "Canon R5");
         EXPECT_EQ(a["metadata"]["date"], "2024:01:02");
         EXPECT_TRUE(a["error"].is_null());
-        EXPECT_EQ(records.at("in/B.JPEG")["verdict"], "SUSPICIOUS");
+        EXPECT_EQ(records.at("in/B.JPEG")["verdict"], "suspicious");
 
         for (const char* failed : {"in/gone.jpg", "in/pipe.gif"}) {
             const Payload& r = records.at(failed);
-            EXPECT_EQ(r["verdict"], "failed") << failed;
+            EXPECT_EQ(r["verdict"], "unavailable") << failed;
             EXPECT_TRUE(r["sha256"].is_null()) << failed;
             EXPECT_TRUE(r["error"].is_string()) << failed;
         }
@@ -318,7 +318,7 @@ TEST(ScanCli, UnreadableFileFailsWithItsReason) {
     EXPECT_EQ(f.status, 3);
     const auto records = records_by_path(f.out, dir.path());
     ASSERT_EQ(records.count("locked.jpg"), 1u) << f.out;
-    EXPECT_EQ(records.at("locked.jpg")["verdict"], "failed");
+    EXPECT_EQ(records.at("locked.jpg")["verdict"], "unavailable");
     EXPECT_NE(records.at("locked.jpg")["error"].get<std::string>().find("Permission denied"), std::string::npos);
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -362,7 +362,7 @@ TEST(ScanCli, ServiceThatIsDownFailsEveryFile) {
     EXPECT_EQ(f.status, 3);
     const auto records = records_by_path(f.out, dir.path());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.begin()->second["verdict"], "failed");
+    EXPECT_EQ(records.begin()->second["verdict"], "unavailable");
     EXPECT_EQ(records.begin()->second["error"], "Connection failed. Please check if server is running.");
     // The file itself was read.
     EXPECT_EQ(records.begin()->second["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -419,7 +419,8 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     const auto rows = csv_rows(text);
     ASSERT_EQ(rows.size(), 3u) << text;
     const std::vector<std::string> header{"path", "size", "sha256", "verdict", "raw_score", "confidence",
-                                          "risk_factors", "camera", "date", "dimensions", "software", "error"};
+                                          "risk_factors", "camera", "date", "dimensions", "software",
+                                          "credentials_state", "evidence", "error"};
     EXPECT_EQ(rows[0], header);
     std::map<std::string, std::vector<std::string>> by_name;
     for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -428,16 +429,16 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     }
     const auto& weird = by_name.at("we,i\"rd.jpg");
     EXPECT_EQ(weird[1], "9");
-    EXPECT_EQ(weird[3], "DEEPFAKE DETECTED");
+    EXPECT_EQ(weird[3], "deepfake");
     EXPECT_EQ(weird[4], "0.8");
     EXPECT_EQ(weird[5], "0.75");
-    EXPECT_EQ(weird[6], "⚠️ High deepfake probability detected");
+    EXPECT_EQ(weird[6], "High deepfake probability detected");
     EXPECT_EQ(weird[7], "Canon R5");
     EXPECT_EQ(weird[10], "'=HYPERLINK(\"http://x\")");  // a spreadsheet shows it, never runs it
-    EXPECT_EQ(weird[11], "");
+    EXPECT_EQ(weird[13], "");
     const auto& failed = by_name.at("fine.png");
-    EXPECT_EQ(failed[3], "failed");
-    EXPECT_EQ(failed[11], "HTTP 500: boom");  // both calls failed alike: said once
+    EXPECT_EQ(failed[3], "unavailable");
+    EXPECT_EQ(failed[13], "HTTP 500: boom");  // both calls failed alike: said once
 }
 
 TEST(ScanCli, JobsBoundTheFilesInFlight) {
@@ -491,7 +492,7 @@ TEST(ScanCli, InterruptFinishesFilesInFlightAndLeavesValidOutput) {
     std::set<std::string> written;
     for (const auto& [path, record] : records) {
         written.insert(fs::path(path).filename().string());
-        EXPECT_EQ(record["verdict"], "AUTHENTIC") << path;
+        EXPECT_EQ(record["verdict"], "authentic") << path;
     }
     EXPECT_EQ(uploaded_names(server, deepfake_path), written);
     EXPECT_EQ(uploaded_names(server, exif_path), written);
@@ -566,7 +567,7 @@ TEST(ScanCli, ServiceIsChosenLikeTheWindowsAndBadAddressesStopBeforeScanning) {
             EXPECT_NE(f.err.find("service address"), std::string::npos) << f.err;
             EXPECT_EQ(server.request_count(), before);
         } else {
-            EXPECT_EQ(records_by_path(f.out, dir.path()).at("a.jpg")["verdict"], "AUTHENTIC");
+            EXPECT_EQ(records_by_path(f.out, dir.path()).at("a.jpg")["verdict"], "authentic");
         }
     }
 }

@@ -186,41 +186,41 @@ TEST(ScanRecord, VerdictScoresAndErrorsFromEachKindOfAnswer) {
         const char* error;
     } cases[] = {
         {"authentic", {ok(R"({"raw_score": 0.1, "confidence": 0.9})"), metadata, {}},
-         "AUTHENTIC", "0.1", "0.9", false, ""},
+         "authentic", "0.1", "0.9", false, ""},
         {"likely authentic at the edge", {ok(R"({"raw_score": 0.3})"), metadata, {}},
-         "LIKELY AUTHENTIC", "0.3", "0", false, ""},
+         "likely_authentic", "0.3", "0", false, ""},
         {"suspicious at the edge", {ok(R"({"raw_score": 0.5, "confidence": 1})"), metadata, {}},
-         "SUSPICIOUS", "0.5", "1", true, ""},
+         "suspicious", "0.5", "1", true, ""},
         {"deepfake at the edge", {ok(R"({"raw_score": 0.7})"), metadata, {}},
-         "DEEPFAKE DETECTED", "0.7", "0", true, ""},
-        {"no score counts as zero", {ok("{}"), metadata, {}}, "AUTHENTIC", "0", "0", false, ""},
+         "deepfake", "0.7", "0", true, ""},
+        {"no score counts as zero", {ok("{}"), metadata, {}}, "authentic", "0", "0", false, ""},
         {"service finds no evidence either way",
          {ok(R"({"raw_score": 0.8, "confidence": 0.4, "conclusive": false})"), metadata, {}},
          "inconclusive", "0.8", "0.4", false, ""},
         // The window shows these as failure lines, so they are failures here too.
         {"score not a number", {ok(R"({"raw_score": "high", "confidence": "x"})"), metadata, {}},
-         "failed", "null", "null", false, "verdict: unexpected answer"},
+         "unavailable", "null", "null", false, "verdict: unexpected answer"},
         {"payload not an object", {EndpointResult{true, 200, Payload("busy"), std::nullopt}, metadata, {}},
-         "failed", "null", "null", false, "verdict: unexpected answer"},
+         "unavailable", "null", "null", false, "verdict: unexpected answer"},
         {"metadata not an object", {ok(R"({"raw_score": 0.2})"), ok(R"({"exif_data": [1]})"), {}},
-         "AUTHENTIC", "0.2", "0", false, "metadata: unexpected answer"},
+         "authentic", "0.2", "0", false, "metadata: unexpected answer"},
         {"verdict call failed", {http_error(500, "boom"), metadata, {}},
-         "failed", "null", "null", false, "verdict: HTTP 500: boom"},
+         "unavailable", "null", "null", false, "verdict: HTTP 500: boom"},
         {"metadata call failed", {ok(R"({"raw_score": 0.9})"), no_answer("Request timed out after 30 seconds"), {}},
-         "DEEPFAKE DETECTED", "0.9", "0", true, "metadata: Request timed out after 30 seconds"},
+         "deepfake", "0.9", "0", true, "metadata: Request timed out after 30 seconds"},
         {"both failed alike",
          {no_answer("Connection failed. Please check if server is running."),
           no_answer("Connection failed. Please check if server is running."), {}},
-         "failed", "null", "null", false, "Connection failed. Please check if server is running."},
+         "unavailable", "null", "null", false, "Connection failed. Please check if server is running."},
         {"both failed differently", {http_error(404, "Not Found"), http_error(503, ""), {}},
-         "failed", "null", "null", false, "verdict: HTTP 404: Not Found; metadata: HTTP 503"},
-        {"escaped failure", {std::nullopt, std::nullopt, "out of memory"}, "failed", "null", "null", false,
+         "unavailable", "null", "null", false, "verdict: HTTP 404: Not Found; metadata: HTTP 503"},
+        {"escaped failure", {std::nullopt, std::nullopt, "out of memory"}, "unavailable", "null", "null", false,
          "out of memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ScanRecord r = analysed_record("x.jpg", 7, "ab", c.result);
-        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_STREQ(verdict_name(r), c.verdict);
         EXPECT_EQ(r.raw_score.dump(), c.raw_score);
         EXPECT_EQ(r.confidence.dump(), c.confidence);
         EXPECT_EQ(r.flagged(), c.flagged);
@@ -248,20 +248,69 @@ TEST(ScanRecord, JsonLineCarriesEveryField) {
     EXPECT_EQ(j["path"], "dir/ä \"q\".jpg");
     EXPECT_EQ(j["size"], 1234);
     EXPECT_EQ(j["sha256"], "00ff");
-    EXPECT_EQ(j["verdict"], "SUSPICIOUS");
+    EXPECT_EQ(j["verdict"], "suspicious");
     EXPECT_EQ(j["raw_score"], 0.62);
     EXPECT_EQ(j["confidence"], 0.8);
-    EXPECT_EQ(j["risk_factors"], Payload::parse(R"(["⚠️ High deepfake probability detected",
-        "⚠️ No creation date in metadata", "ℹ️ Image editing software detected"])"));
+    EXPECT_EQ(j["risk_factors"], Payload::parse(R"([
+        {"text": "High deepfake probability detected", "emoji": "⚠️"},
+        {"text": "No creation date in metadata", "emoji": "⚠️"},
+        {"text": "Image editing software detected", "emoji": "ℹ️"}])"));
     EXPECT_EQ(j["metadata"], Payload::parse(R"({"camera": "Canon EOS R5", "date": "N/A",
         "dimensions": "640 x 480", "software": "GIMP 2.10"})"));
     EXPECT_TRUE(j["error"].is_null());
 
     const Payload failed = Payload::parse(jsonl_line(failed_record("gone.jpg", "Cannot open: No such file")));
-    EXPECT_EQ(failed["verdict"], "failed");
+    EXPECT_EQ(failed["verdict"], "unavailable");
     EXPECT_TRUE(failed["size"].is_null());
     EXPECT_TRUE(failed["sha256"].is_null());
     EXPECT_EQ(failed["error"], "Cannot open: No such file");
+}
+
+TEST(ScanRecord, CarriesWhatTheVerdictAnswerSaid) {
+    const AnalysisResult result{
+        ok(R"({"raw_score": 0.6, "confidence": 0.7,
+               "signals": [{"found_in": "C2PA manifest", "says": "changed after it was signed",
+                            "evidence": "tampered", "signature_validated": true},
+                           {"found_in": "XMP", "says": "unsigned marker: anyone can write it",
+                            "evidence": "informational", "signed": false},
+                           {"says": 42}, "not an object"],
+               "content_credentials": {"state": "invalid", "codes": ["assertion.dataHash.mismatch"],
+                                       "signer": "Example News", "alg": "ES256"},
+               "compression": {"format": "jpeg", "quality": 90, "double_compressed": {"detected": false}},
+               "watermark": {"found": null, "bits_matched": 20, "bits": 48}})"),
+        ok(R"({"Make": "Canon", "DateTime": "2024"})"), {}};
+    const ScanRecord r = analysed_record("x.jpg", 1, "ab", result);
+    const Payload j = Payload::parse(jsonl_line(r));
+    EXPECT_EQ(j["signals"], Payload::parse(R"([
+        {"found_in": "C2PA manifest", "says": "changed after it was signed", "evidence": "tampered", "signed": true},
+        {"found_in": "XMP", "says": "unsigned marker: anyone can write it", "evidence": "informational",
+         "signed": false},
+        {"found_in": null, "says": null, "evidence": null, "signed": null}])"));
+    EXPECT_EQ(j["content_credentials"],
+              Payload::parse(R"({"state": "invalid", "codes": ["assertion.dataHash.mismatch"], "signer": "Example News"})"));
+    EXPECT_EQ(j["compression"]["quality"], 90);
+    EXPECT_EQ(j["compression"]["double_compressed"], Payload::parse(R"({"detected": false})"));
+    EXPECT_EQ(j["watermark"]["bits"], 48);
+
+    const auto fields = csv_line(r);
+    EXPECT_NE(fields.find(",invalid,changed after it was signed | unsigned marker: anyone can write it,"),
+              std::string::npos)
+        << fields;
+}
+
+TEST(ScanRecord, LeavesOutWhatTheAnswerDidNotHave) {
+    const Payload plain = Payload::parse(jsonl_line(analysed_record("x.jpg", 1, "ab", {ok(R"({"raw_score": 0.1})"),
+                                                                                     ok("{}"), {}})));
+    EXPECT_EQ(plain["signals"], Payload::array());
+    EXPECT_TRUE(plain["content_credentials"].is_null());
+    EXPECT_FALSE(plain.contains("compression"));
+    EXPECT_FALSE(plain.contains("watermark"));
+
+    // A failed call carries nothing of an answer, whatever its body looked like.
+    const Payload failed = Payload::parse(jsonl_line(analysed_record(
+        "x.jpg", 1, "ab", {http_error(500, R"({"signals": [{"says": "x"}]})"), ok("{}"), {}})));
+    EXPECT_EQ(failed["signals"], Payload::array());
+    EXPECT_EQ(failed["verdict"], "unavailable");
 }
 
 TEST(ScanRecord, PathThatIsNotUtf8StillGivesValidJson) {
@@ -300,14 +349,15 @@ TEST(Csv, FieldsAreQuotedAndFormulasDisarmed) {
 
 TEST(Csv, HeaderAndRowLineUp) {
     EXPECT_EQ(csv_header(),
-              "path,size,sha256,verdict,raw_score,confidence,risk_factors,camera,date,dimensions,software,error\n");
+              "path,size,sha256,verdict,raw_score,confidence,risk_factors,camera,date,dimensions,software,"
+              "credentials_state,evidence,error\n");
     const AnalysisResult result{ok(R"({"raw_score": -0.25, "confidence": 0.5})"),
                                 ok(R"({"Make": "Nikon", "DateTime": "2020", "Software": "Edited, twice"})"), {}};
     EXPECT_EQ(csv_line(analysed_record("a.jpg", 10, "beef", result)),
-              "a.jpg,10,beef,AUTHENTIC,-0.25,0.5,ℹ️ Image editing software detected,Nikon N/A,2020,"
-              "N/A x N/A,\"Edited, twice\",\n");
+              "a.jpg,10,beef,authentic,-0.25,0.5,Image editing software detected,Nikon N/A,2020,"
+              "N/A x N/A,\"Edited, twice\",,,\n");
     EXPECT_EQ(csv_line(failed_record("b.jpg", "Cannot open: Permission denied")),
-              "b.jpg,,,failed,,,,,,,,Cannot open: Permission denied\n");
+              "b.jpg,,,unavailable,,,,,,,,,,Cannot open: Permission denied\n");
 }
 
 TEST(ExitStatus, FindingsFailuresAndInterruption) {

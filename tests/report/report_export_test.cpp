@@ -206,6 +206,11 @@ TEST_F(ReportExport, CtrlSSavesThePdfAndItsSidecarUnderTheProposedName) {
     EXPECT_EQ(analysis.at("exif_analysis").at("status_code"), 500);
     EXPECT_EQ(analysis.at("exif_analysis").at("error"), "metadata reader crashed");
     EXPECT_FALSE(analysis.at("exif_analysis").contains("data"));
+    EXPECT_EQ(json.at("quellix"), nlohmann::json::parse(R"({
+        "verdict": "deepfake", "banner": "❌ DEEPFAKE DETECTED", "colour": "#e74c3c",
+        "risk_factors": [{"text": "High deepfake probability detected", "emoji": "⚠️"},
+                         {"text": "Metadata could not be checked", "emoji": "⚠️"}],
+        "recommendation": "💡 Recommendation: Manual verification advised"})"));
 
     // Kept beside the test program for a look (pdftoppm -png saved_report.pdf page).
     const QString kept = QDir(QStringLiteral(QUELLIX_TEST_OUTPUT)).filePath(QStringLiteral("saved_report.pdf"));
