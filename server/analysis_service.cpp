@@ -1,5 +1,7 @@
 #include "analysis_service.h"
 
+#include "container_walk.h"
+#include "forensics/findings.h"
 #include "image_probe.h"
 #include "metadata.h"
 #include "provenance.h"
@@ -18,9 +20,10 @@ Answer refusal(const ImageProbe& probe) {
 }  // namespace
 
 Answer answer_exif(std::string_view file) {
-    const ImageProbe probe = probe_image(file);
+    const ContainerIndex index = index_container(file);
+    const ImageProbe probe = probe_image(index);
     if (!probe.ok) return refusal(probe);
-    json exif = read_metadata(file).exif;
+    json exif = read_metadata(index).exif;
     exif["ImageWidth"] = probe.width;  // the decoded size wins over what the tags claim
     exif["ImageHeight"] = probe.height;
     exif["Format"] = probe.format;
@@ -28,11 +31,16 @@ Answer answer_exif(std::string_view file) {
 }
 
 Answer answer_deepfake(std::string_view file) {
-    const ImageProbe probe = probe_image(file);
+    // The file is read once; every analyser below takes the same index.
+    const ContainerIndex index = index_container(file);
+    const ImageProbe probe = probe_image(index);
     if (!probe.ok) return refusal(probe);
-    std::vector<Signal> signals = read_metadata(file).signals;
-    for (auto& s : scan_container(file)) signals.push_back(std::move(s));
-    return {200, provenance_verdict(signals)};
+    Findings findings;
+    findings.add(read_metadata(index).signals);
+    findings.add(scan_container(index));
+    json body = provenance_verdict(findings.signals);
+    for (auto& [key, value] : findings.members.items()) body[key] = std::move(value);
+    return {200, std::move(body)};
 }
 
 }  // namespace quellix::server

@@ -49,73 +49,127 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 // ---- JPEG -------------------------------------------------------------------------------
 //
-// Nothing is decoded: the segments are walked, the entropy-coded data of every scan is
+// Nothing is decoded: the segments are read, the entropy-coded data of every scan is
 // stepped over to its closing marker, and each scan must hold at least the bits its blocks
 // need (Huffman codes are at least one bit: a sequential block has a DC and an end-of-block
 // code, a progressive DC scan one code per block). A frame that claims more blocks than its
 // data can hold is damaged, however well its headers are formed.
 
-struct JpegComponent {
-    std::uint32_t id = 0, h = 1, v = 1, tq = 0;
-};
+bool jpeg_standalone(std::uint32_t marker) {
+    return marker == 0x00 || marker == 0x01 || marker == 0xD8 || marker == 0xD9 ||
+           (marker >= 0xD0 && marker <= 0xD7);
+}
 
-ContainerCheck walk_jpeg(std::string_view f) {
+// The segments as they lie; where a length breaks, the reading stops and says why.
+std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index) {
     const std::size_t size = f.size();
-    if (size < 4 || u8(f, 0) != 0xFF || u8(f, 1) != 0xD8) return damaged("no JPEG start marker");
-    std::vector<JpegComponent> components;
-    bool have_frame = false, progressive = false, arithmetic = false;
-    std::uint32_t width = 0, height = 0, hmax = 1, vmax = 1;
-    std::array<bool, 4> quant_defined{};
-    int scans = 0;
-
-    auto blocks_of = [&](const JpegComponent& c) {
-        const std::uint64_t w = ceil_div(std::uint64_t{width} * c.h, hmax);
-        const std::uint64_t h = ceil_div(std::uint64_t{height} * c.v, vmax);
-        return ceil_div(w, 8) * ceil_div(h, 8);
-    };
-
+    if (size < 4 || u8(f, 0) != 0xFF || u8(f, 1) != 0xD8) return "no JPEG start marker";
+    index.pieces.push_back({0, 2, 0xD8, {}, {}, 2, 0, 0, false});
     std::size_t pos = 2;
     for (;;) {
         // Stray bytes before a marker are skipped, as libjpeg does (with a warning).
+        const std::size_t after_previous = pos;
         while (pos < size && u8(f, pos) != 0xFF) ++pos;
         while (pos < size && u8(f, pos) == 0xFF) ++pos;
-        if (pos >= size) return damaged(kEndsEarly);
+        if (pos >= size) return std::string(kEndsEarly);
+        const std::size_t at = pos - 1;
         const std::uint32_t marker = u8(f, pos++);
-        if (marker == 0xD9) break;                                   // end of image
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        if (marker == 0xD8) return damaged("a second JPEG start marker");
-        if (size - pos < 2) return damaged(kEndsEarly);
+        Piece piece{at, 2, static_cast<std::uint8_t>(marker), {}, {}, at + 2, at - after_previous, 0, false};
+        if (jpeg_standalone(marker)) {
+            index.pieces.push_back(piece);
+            if (marker == 0xD9) {
+                index.end = pos;
+                return {};
+            }
+            continue;
+        }
+        if (size - pos < 2) return std::string(kEndsEarly);
         const std::size_t length = be16(f, pos);
-        if (length < 2 || length > size - pos) return damaged(kPastEnd);
-        const std::string_view seg = f.substr(pos + 2, length - 2);
+        if (length < 2 || length > size - pos) return std::string(kPastEnd);
+        piece.size = 2 + length;
+        piece.payload = f.substr(pos + 2, length - 2);
         pos += length;
+        piece.data_end = pos;
+        if (marker == 0xDA) {
+            // The entropy-coded data: a 0xFF there is stuffing (FF 00), a restart marker or
+            // fill before the next marker.
+            for (;;) {
+                const void* hit = pos < size ? std::memchr(f.data() + pos, 0xFF, size - pos) : nullptr;
+                if (hit == nullptr || static_cast<const char*>(hit) + 1 >= f.data() + size) {
+                    piece.data_end = size;
+                    piece.truncated = true;
+                    index.pieces.push_back(piece);
+                    return "the file ends inside the image data";
+                }
+                pos = static_cast<std::size_t>(static_cast<const char*>(hit) - f.data());
+                const std::uint32_t next = u8(f, pos + 1);
+                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                    pos += 2;
+                } else if (next == 0xFF) {
+                    pos += 1;
+                } else {
+                    break;
+                }
+            }
+            piece.data_end = pos;
+        }
+        index.pieces.push_back(piece);
+    }
+}
 
+std::string read_jpeg_frame(const Piece& p, JpegFrame& frame) {
+    const std::string_view seg = p.payload;
+    frame.marker = p.marker;
+    frame.height = be16(seg, 1);
+    frame.width = be16(seg, 3);
+    const std::uint32_t count = u8(seg, 5);
+    if (frame.width == 0 || frame.height == 0) return "the frame header gives no size";
+    if ((count != 1 && count != 3 && count != 4) || seg.size() != 6 + 3 * count)
+        return "the frame header's components do not add up";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        JpegComponent c{u8(seg, 6 + 3 * i), u8(seg, 7 + 3 * i) >> 4, u8(seg, 7 + 3 * i) & 15, u8(seg, 8 + 3 * i)};
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return "a component with impossible sampling";
+        frame.components.push_back(c);
+    }
+    frame.present = true;
+    frame.progressive = p.marker == 0xC2 || p.marker == 0xCA;
+    frame.arithmetic = p.marker == 0xC9 || p.marker == 0xCA;
+    return {};
+}
+
+// The damage check over the segments read; `stop` is why the reading stopped early.
+ContainerCheck check_jpeg(ContainerIndex& index, const std::string& stop) {
+    if (index.pieces.empty()) return damaged(stop);
+    JpegFrame& frame = index.jpeg;
+    std::uint32_t hmax = 1, vmax = 1;
+    std::array<bool, 4> quant_defined{};
+    int scans = 0;
+    auto blocks_of = [&](const JpegComponent& c) {
+        const std::uint64_t w = ceil_div(std::uint64_t{frame.width} * c.h, hmax);
+        const std::uint64_t h = ceil_div(std::uint64_t{frame.height} * c.v, vmax);
+        return ceil_div(w, 8) * ceil_div(h, 8);
+    };
+    for (std::size_t n = 1; n < index.pieces.size(); ++n) {
+        const Piece& p = index.pieces[n];
+        const std::uint32_t marker = p.marker;
+        const std::string_view seg = p.payload;
+        if (marker == 0xD8) return damaged("a second JPEG start marker");
         const bool is_sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
                             marker != 0xCC;
         if (is_sof) {
-            if (have_frame) return damaged("two frame headers");
+            if (frame.present) return damaged("two frame headers");
             if (marker != 0xC0 && marker != 0xC1 && marker != 0xC2 && marker != 0xC9 && marker != 0xCA)
                 return unsupported("lossless or hierarchical JPEG");
             if (seg.size() < 6) return damaged("a short frame header");
             if (u8(seg, 0) != 8) return unsupported("JPEG samples of other than 8 bits");
-            height = be16(seg, 1);
-            width = be16(seg, 3);
-            const std::uint32_t count = u8(seg, 5);
-            if (width == 0 || height == 0) return damaged("the frame header gives no size");
-            if ((count != 1 && count != 3 && count != 4) || seg.size() != 6 + 3 * count)
-                return damaged("the frame header's components do not add up");
-            for (std::uint32_t i = 0; i < count; ++i) {
-                JpegComponent c{u8(seg, 6 + 3 * i), u8(seg, 7 + 3 * i) >> 4, u8(seg, 7 + 3 * i) & 15,
-                                u8(seg, 8 + 3 * i)};
-                if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3)
-                    return damaged("a component with impossible sampling");
+            if (const std::string error = read_jpeg_frame(p, frame); !error.empty()) {
+                frame = JpegFrame{};
+                return damaged(error);
+            }
+            for (const auto& c : frame.components) {
                 hmax = std::max(hmax, c.h);
                 vmax = std::max(vmax, c.v);
-                components.push_back(c);
             }
-            have_frame = true;
-            progressive = marker == 0xC2 || marker == 0xCA;
-            arithmetic = marker == 0xC9 || marker == 0xCA;
         } else if (marker == 0xDB) {  // quantisation tables
             std::size_t i = 0;
             while (i < seg.size()) {
@@ -136,7 +190,7 @@ ContainerCheck walk_jpeg(std::string_view f) {
                 i += 17 + symbols;
             }
         } else if (marker == 0xDA) {  // start of scan
-            if (!have_frame) return damaged("a scan before the frame header");
+            if (!frame.present) return damaged("a scan before the frame header");
             if (seg.empty()) return damaged("a short scan header");
             const std::uint32_t count = u8(seg, 0);
             if (count < 1 || count > 4 || seg.size() != 1 + 2 * count + 3)
@@ -145,9 +199,9 @@ ContainerCheck walk_jpeg(std::string_view f) {
             std::uint32_t mcu_blocks = 0;
             for (std::uint32_t i = 0; i < count; ++i) {
                 const auto id = u8(seg, 1 + 2 * i);
-                const auto c = std::find_if(components.begin(), components.end(),
+                const auto c = std::find_if(frame.components.begin(), frame.components.end(),
                                             [&](const JpegComponent& x) { return x.id == id; });
-                if (c == components.end()) return damaged("a scan of a component the frame lacks");
+                if (c == frame.components.end()) return damaged("a scan of a component the frame lacks");
                 if (!quant_defined[c->tq]) return damaged("a scan without its quantisation table");
                 blocks += blocks_of(*c);
                 mcu_blocks += c->h * c->v;
@@ -155,38 +209,29 @@ ContainerCheck walk_jpeg(std::string_view f) {
             if (count > 1 && mcu_blocks > 10) return damaged("too many blocks in one unit");
             const std::uint32_t ss = u8(seg, 1 + 2 * count), se = u8(seg, 2 + 2 * count);
             const std::uint32_t ah = u8(seg, 3 + 2 * count) >> 4, al = u8(seg, 3 + 2 * count) & 15;
-            if (progressive && (ss > se || se > 63 || (ss == 0 && se != 0) || (ss > 0 && count != 1) ||
-                                ah > 13 || al > 13))
+            if (frame.progressive && (ss > se || se > 63 || (ss == 0 && se != 0) || (ss > 0 && count != 1) ||
+                                      ah > 13 || al > 13))
                 return damaged("a progressive scan with impossible parameters");
-
-            // Step over the entropy-coded data: a 0xFF there is stuffing (FF 00), a restart
-            // marker or fill before the next marker.
-            const std::size_t start = pos;
-            for (;;) {
-                const void* hit = pos < size ? std::memchr(f.data() + pos, 0xFF, size - pos) : nullptr;
-                if (hit == nullptr) return damaged("the file ends inside the image data");
-                pos = static_cast<std::size_t>(static_cast<const char*>(hit) - f.data());
-                if (pos + 1 >= size) return damaged("the file ends inside the image data");
-                const std::uint32_t next = u8(f, pos + 1);
-                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-                    pos += 2;
-                } else if (next == 0xFF) {
-                    pos += 1;
-                } else {
-                    break;
-                }
-            }
-            if (!arithmetic) {
-                const std::uint64_t bits_per_block = progressive ? (ss == 0 ? 1 : 0) : 2;
-                if (blocks * bits_per_block > std::uint64_t{pos - start} * 8)
+            if (p.truncated) return damaged(stop);
+            if (!frame.arithmetic) {
+                const std::uint64_t bits_per_block = frame.progressive ? (ss == 0 ? 1 : 0) : 2;
+                if (blocks * bits_per_block > std::uint64_t{p.data_end - p.offset - p.size} * 8)
                     return damaged("the frame claims more of the image than its data holds");
             }
             ++scans;
         }
         // Application data, comments, restart intervals and the rest carry no structure.
     }
-    if (!have_frame || scans == 0) return damaged("no image data");
-    return sound(width, height, 0);
+    if (!stop.empty()) return damaged(stop);
+    if (!frame.present || scans == 0) return damaged("no image data");
+    return sound(frame.width, frame.height, 0);
+}
+
+void index_jpeg(ContainerIndex& index) {
+    const std::string stop = read_jpeg_pieces(index.file, index);
+    index.complete = stop.empty();
+    if (!index.complete) index.end = index.file.size();
+    index.check = check_jpeg(index, stop);
 }
 
 // ---- PNG --------------------------------------------------------------------------------
@@ -232,24 +277,46 @@ bool crc_matches(std::string_view type_and_data, std::uint32_t expected) {
     return crc == expected;
 }
 
-// Walks every chunk; the error is empty when the structure is sound.
-std::string walk_png_chunks(std::string_view f, PngHeader& header) {
+// The chunks as they lie; where a length breaks, the reading stops and says why.
+std::string read_png_pieces(std::string_view f, ContainerIndex& index) {
     if (f.size() < 8 || f.substr(0, 8) != kPngSignature) return "no PNG signature";
     std::size_t pos = 8;
-    bool have_header = false, have_palette = false, idat_closed = false;
     for (;;) {
-        if (f.size() - pos < 12) return std::string(kEndsEarly);
+        if (f.size() - pos < 12) {
+            if (f.size() - pos >= 8)  // its type is there: say which chunk was cut
+                index.pieces.push_back({pos, f.size() - pos, 0, f.substr(pos + 4, 4), f.substr(pos + 8), f.size(), 0, 0, true});
+            return std::string(kEndsEarly);
+        }
         const std::uint32_t length = be32(f, pos);
-        if (length > 0x7FFFFFFF || length > f.size() - pos - 12) return std::string(kPastEnd);
         const std::string_view type = f.substr(pos + 4, 4);
-        const std::string_view data = f.substr(pos + 8, length);
-        const std::uint32_t crc = be32(f, pos + 8 + length);
-        pos += 12 + std::size_t{length};
+        if (length > 0x7FFFFFFF || length > f.size() - pos - 12) {
+            index.pieces.push_back({pos, f.size() - pos, 0, type, f.substr(pos + 8), f.size(), 0, 0, true});
+            return std::string(kPastEnd);
+        }
+        const std::size_t size = 12 + std::size_t{length};
+        index.pieces.push_back({pos, size, 0, type, f.substr(pos + 8, length), pos + size, 0, 0, false});
+        pos += size;
+        if (type == "IEND") {
+            index.end = pos;
+            return {};
+        }
+    }
+}
+
+// The damage check over the chunks read; `stop` is why the reading stopped early.
+std::string check_png_chunks(const ContainerIndex& index, const std::string& stop, PngHeader& header) {
+    std::string_view f = index.file;
+    bool have_header = false, have_palette = false, idat_closed = false;
+    for (const Piece& p : index.pieces) {
+        if (p.truncated) break;
+        const std::string_view type = p.type, data = p.payload;
+        const std::size_t length = data.size();
+        const std::uint32_t crc = be32(f, p.offset + 8 + length);
         for (char c : type)
             if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return "a chunk with an invalid type";
         const bool critical = type[0] >= 'A' && type[0] <= 'Z';
         // A damaged ancillary chunk is skipped by decoders; a damaged critical one is fatal.
-        if (critical && !crc_matches(f.substr(pos - 12 - length + 4, 4 + std::size_t{length}), crc))
+        if (critical && !crc_matches(f.substr(p.offset + 4, 4 + length), crc))
             return "a chunk's checksum does not match";
         if (!have_header) {
             if (type != "IHDR" || length != 13) return "the header chunk is missing";
@@ -281,15 +348,18 @@ std::string walk_png_chunks(std::string_view f, PngHeader& header) {
         }
         if (critical && type != "PLTE" && type != "IDAT") return "an unknown critical chunk";
     }
+    if (!stop.empty()) return stop;
     if (header.idat.empty()) return "no image data";
     return {};
 }
 
-ContainerCheck walk_png(std::string_view f) {
+void index_png(ContainerIndex& index) {
+    const std::string stop = read_png_pieces(index.file, index);
+    index.complete = stop.empty();
+    if (!index.complete) index.end = index.file.size();
     PngHeader header;
-    const std::string error = walk_png_chunks(f, header);
-    if (!error.empty()) return damaged(error);
-    return sound(header.width, header.height, 0);
+    const std::string error = check_png_chunks(index, stop, header);
+    index.check = error.empty() ? sound(header.width, header.height, 0) : damaged(error);
 }
 
 // ---- GIF --------------------------------------------------------------------------------
@@ -355,51 +425,74 @@ ContainerCheck walk_gif(std::string_view f) {
 // libwebp decodes into a frame of 32-bit pixels, and libvips keeps the canvas beside it.
 constexpr std::uint64_t kWebpBytesPerPixel = 8;
 
-ContainerCheck walk_webp(std::string_view f) {
-    if (f.size() < 20 || f.substr(0, 4) != "RIFF" || f.substr(8, 4) != "WEBP")
-        return damaged("no WebP signature");
+void index_webp(ContainerIndex& index) {
+    const std::string_view f = index.file;
+    index.end = f.size();
+    if (f.size() < 20 || f.substr(0, 4) != "RIFF" || f.substr(8, 4) != "WEBP") {
+        index.check = damaged("no WebP signature");
+        return;
+    }
     const std::uint64_t riff_end = std::uint64_t{le32(f, 4)} + 8;
-    if (riff_end > f.size()) return damaged(kEndsEarly);
-    const std::string_view body = f.substr(0, static_cast<std::size_t>(riff_end));
-    std::uint64_t width = 0, height = 0;
-    bool canvas = false, image = false;
+    // Chunks past the end the RIFF header gives are not part of the image.
+    const std::string_view body = f.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(riff_end, f.size())));
+    std::string stop = riff_end > f.size() ? std::string(kEndsEarly) : std::string();
     std::size_t pos = 12;
     while (pos < body.size()) {
-        if (body.size() - pos < 8) return damaged(kEndsEarly);
+        if (body.size() - pos < 8) {
+            if (stop.empty()) stop = kEndsEarly;
+            break;
+        }
         const std::string_view fourcc = body.substr(pos, 4);
         const std::size_t length = le32(body, pos + 4);
-        if (length > body.size() - pos - 8) return damaged(kPastEnd);
-        const std::string_view data = body.substr(pos + 8, length);
-        pos += 8 + length + (length & 1);  // chunks are padded to even length
-        if (fourcc == "VP8X") {
-            if (pos - 8 - length - (length & 1) != 12) return damaged("an extended header out of place");
-            if (data.size() < 10) return damaged("a short extended header");
+        if (length > body.size() - pos - 8) {
+            index.pieces.push_back({pos, body.size() - pos, 0, fourcc, body.substr(pos + 8), body.size(), 0, 0, true});
+            if (stop.empty()) stop = kPastEnd;
+            break;
+        }
+        // Chunks are padded to even length; a missing last pad byte is forgiven.
+        const std::size_t size = std::min<std::size_t>(8 + length + (length & 1), f.size() - pos);
+        index.pieces.push_back({pos, size, 0, fourcc, body.substr(pos + 8, length), pos + size, 0, 0, false});
+        pos += 8 + length + (length & 1);
+    }
+    index.complete = stop.empty();
+    if (index.complete) index.end = body.size();
+    if (riff_end > f.size()) return void(index.check = damaged(kEndsEarly));
+
+    std::uint64_t width = 0, height = 0;
+    bool canvas = false, image = false;
+    for (const Piece& p : index.pieces) {
+        if (p.truncated) break;
+        const std::string_view data = p.payload;
+        if (p.type == "VP8X") {
+            if (p.offset != 12) return void(index.check = damaged("an extended header out of place"));
+            if (data.size() < 10) return void(index.check = damaged("a short extended header"));
             width = std::uint64_t{le24(data, 4)} + 1;
             height = std::uint64_t{le24(data, 7)} + 1;
             canvas = true;
-        } else if (fourcc == "VP8 ") {
+        } else if (p.type == "VP8 ") {
             if (data.size() < 10 || u8(data, 3) != 0x9D || u8(data, 4) != 0x01 || u8(data, 5) != 0x2A)
-                return damaged("a bad lossy frame header");
+                return void(index.check = damaged("a bad lossy frame header"));
             if (!canvas) {
                 width = le16(data, 6) & 0x3FFF;
                 height = le16(data, 8) & 0x3FFF;
             }
             image = true;
-        } else if (fourcc == "VP8L") {
-            if (data.size() < 5 || u8(data, 0) != 0x2F) return damaged("a bad lossless frame header");
+        } else if (p.type == "VP8L") {
+            if (data.size() < 5 || u8(data, 0) != 0x2F) return void(index.check = damaged("a bad lossless frame header"));
             if (!canvas) {
                 const std::uint32_t bits = le32(data, 1);
                 width = (bits & 0x3FFF) + 1;
                 height = ((bits >> 14) & 0x3FFF) + 1;
             }
             image = true;
-        } else if (fourcc == "ANMF") {
+        } else if (p.type == "ANMF") {
             image = true;
         }
     }
-    if (!image) return damaged("no image data");
-    if (width == 0 || height == 0) return damaged("the frame has no size");
-    return sound(width, height, width * height * kWebpBytesPerPixel);
+    if (!stop.empty()) index.check = damaged(stop);
+    else if (!image) index.check = damaged("no image data");
+    else if (width == 0 || height == 0) index.check = damaged("the frame has no size");
+    else index.check = sound(width, height, width * height * kWebpBytesPerPixel);
 }
 
 // ---- TIFF -------------------------------------------------------------------------------
@@ -498,7 +591,8 @@ ContainerCheck walk_tiff(std::string_view f) {
 // ---- HEIF (ISO base media boxes) --------------------------------------------------------
 
 // Every box from `pos` to `end` must fit; the containers that hold item data are entered.
-std::string walk_boxes(std::string_view f, std::size_t pos, std::size_t end, int depth) {
+std::string walk_boxes(ContainerIndex& index, std::size_t pos, std::size_t end, int depth) {
+    const std::string_view f = index.file;
     if (depth > 8) return "boxes nested too deep";
     while (pos < end) {
         if (end - pos < 8) return std::string(kEndsEarly);
@@ -517,8 +611,10 @@ std::string walk_boxes(std::string_view f, std::size_t pos, std::size_t end, int
         std::size_t content = pos + header;
         if (type == "meta") content += 4;  // version and flags
         if (content > box_end) return std::string(kEndsEarly);
+        index.pieces.push_back({pos, box_end - pos, 0, type, f.substr(content, box_end - content), box_end, 0,
+                                depth, false});
         if (type == "meta" || type == "iprp" || type == "ipco" || type == "dinf") {
-            if (auto error = walk_boxes(f, content, box_end, depth + 1); !error.empty()) return error;
+            if (auto error = walk_boxes(index, content, box_end, depth + 1); !error.empty()) return error;
         } else if (type == "iloc") {
             // Item extents stored in the file (construction method 0) must lie inside it.
             const std::string_view box = f.substr(content, box_end - content);
@@ -567,10 +663,13 @@ std::string walk_boxes(std::string_view f, std::size_t pos, std::size_t end, int
     return {};
 }
 
-ContainerCheck walk_heif(std::string_view f) {
-    if (f.size() < 12 || f.substr(4, 4) != "ftyp") return damaged("no file type box");
-    if (auto error = walk_boxes(f, 0, f.size(), 0); !error.empty()) return damaged(error);
-    return sound(0, 0, 0);
+void index_heif(ContainerIndex& index) {
+    const std::string_view f = index.file;
+    index.end = f.size();
+    if (f.size() < 12 || f.substr(4, 4) != "ftyp") return void(index.check = damaged("no file type box"));
+    if (auto error = walk_boxes(index, 0, f.size(), 0); !error.empty()) return void(index.check = damaged(error));
+    index.complete = true;
+    index.check = sound(0, 0, 0);
 }
 
 // ---- BMP --------------------------------------------------------------------------------
@@ -649,23 +748,62 @@ std::optional<ImageFormat> sniff_format(std::string_view f) {
     return std::nullopt;
 }
 
-ContainerCheck check_container(std::string_view file, ImageFormat format) {
+const Piece* ContainerIndex::first(std::uint8_t jpeg_marker) const {
+    for (const Piece& p : pieces)
+        if (p.type.empty() && p.marker == jpeg_marker) return &p;
+    return nullptr;
+}
+
+const Piece* ContainerIndex::first(std::string_view four_cc) const {
+    for (const Piece& p : pieces)
+        if (p.type == four_cc) return &p;
+    return nullptr;
+}
+
+namespace {
+
+void index_as(ContainerIndex& index, ImageFormat format) {
+    const std::string_view file = index.file;
     switch (format) {
-    case ImageFormat::jpeg: return walk_jpeg(file);
-    case ImageFormat::png: return walk_png(file);
-    case ImageFormat::webp: return walk_webp(file);
-    case ImageFormat::gif: return walk_gif(file);
-    case ImageFormat::tiff: return walk_tiff(file);
-    case ImageFormat::heif: return walk_heif(file);
-    case ImageFormat::bmp: return walk_bmp(file);
+    case ImageFormat::jpeg: return index_jpeg(index);
+    case ImageFormat::png: return index_png(index);
+    case ImageFormat::webp: return index_webp(index);
+    case ImageFormat::heif: return index_heif(index);
+    case ImageFormat::gif: index.check = walk_gif(file); break;
+    case ImageFormat::tiff: index.check = walk_tiff(file); break;
+    case ImageFormat::bmp: index.check = walk_bmp(file); break;
     }
-    return damaged("an unknown format");
+    index.end = file.size();
+    index.complete = index.check.ok;
+}
+
+}  // namespace
+
+ContainerIndex index_container(std::string_view file) {
+    ContainerIndex index;
+    index.file = file;
+    index.format = sniff_format(file);
+    if (index.format) index_as(index, *index.format);
+    else index.check.error = "the file is not an image in a supported format";
+    return index;
+}
+
+ContainerCheck check_container(std::string_view file, ImageFormat format) {
+    ContainerIndex index;
+    index.file = file;
+    index_as(index, format);
+    return index.check;
 }
 
 std::optional<std::string> check_png_data(std::string_view file) {
+    return check_png_data(index_container(file));
+}
+
+std::optional<std::string> check_png_data(const ContainerIndex& index) {
+    if (index.format != ImageFormat::png) return "the image is damaged: no PNG signature";
+    if (!index.check.ok) return index.check.error;
     PngHeader header;
-    if (const std::string error = walk_png_chunks(file, header); !error.empty())
-        return "the image is damaged: " + error;
+    (void)check_png_chunks(index, {}, header);  // sound, so this only gathers the data
     const auto passes = png_passes(header);
 
     z_stream z{};

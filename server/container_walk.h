@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellix::server {
 
@@ -28,11 +29,67 @@ struct ContainerCheck {
     std::uint64_t decode_bytes = 0;
 };
 
+// One JPEG marker segment, PNG chunk, RIFF chunk or ISO box, where it lies in the file.
+struct Piece {
+    std::size_t offset = 0;  // of its first byte (a JPEG segment's 0xFF)
+    std::size_t size = 0;    // header and payload (a RIFF chunk's pad byte included)
+    std::uint8_t marker = 0;   // JPEG: the marker code
+    std::string_view type;     // PNG, RIFF and boxes: the four-character code
+    std::string_view payload;  // after the length (and type)
+    // JPEG scans: where the entropy-coded data after the scan header ends (restart markers
+    // and fill bytes included); elsewhere offset + size.
+    std::size_t data_end = 0;
+    // JPEG: bytes between the previous piece's data and this marker that belong to no
+    // segment (stray bytes and fill bytes).
+    std::size_t gap_before = 0;
+    int depth = 0;           // boxes: how deep inside other boxes
+    bool truncated = false;  // its length runs past the file; the payload is what is there
+};
+
+struct JpegComponent {
+    std::uint32_t id = 0, h = 1, v = 1, tq = 0;
+};
+
+// The JPEG frame header, when one was read.
+struct JpegFrame {
+    bool present = false;
+    std::uint8_t marker = 0;  // SOF0, SOF1, SOF2, SOF9, SOF10
+    std::uint32_t width = 0, height = 0;
+    bool progressive = false;
+    bool arithmetic = false;
+    std::vector<JpegComponent> components;
+};
+
+// The file read once: its format, every piece of its container in file order, and whether
+// that structure is sound. Analysers take this instead of walking the bytes again. The
+// views point into `file`, which must outlive the index.
+struct ContainerIndex {
+    std::string_view file;
+    std::optional<ImageFormat> format;
+    std::vector<Piece> pieces;  // JPEG, PNG, WebP and HEIF; empty for the other formats
+    // Where the structure ends (after the JPEG end marker, PNG IEND, the RIFF size, the
+    // last box); bytes after it are trailing data.
+    std::size_t end = 0;
+    // Every length was read up to `end` (a damaged file still keeps the pieces before the
+    // damage).
+    bool complete = false;
+    JpegFrame jpeg;
+    ContainerCheck check;  // the damage check of this structure; not ok for no format
+
+    // The first piece with this code, or null.
+    const Piece* first(std::uint8_t jpeg_marker) const;
+    const Piece* first(std::string_view four_cc) const;
+};
+
+ContainerIndex index_container(std::string_view file);
+
+// The damage check alone (index_container(file).check, for a file of this format).
 ContainerCheck check_container(std::string_view file, ImageFormat format);
 
 // PNG pixel data: the IDAT stream inflates, without error, to at least the rows the header
 // announces, each with a valid filter type. Nothing is kept but a small window. Call after
-// check_container passed; returns why the data is damaged, or nothing when it is sound.
+// the structure was found sound; returns why the data is damaged, or nothing when it is.
+std::optional<std::string> check_png_data(const ContainerIndex& index);
 std::optional<std::string> check_png_data(std::string_view file);
 
 }  // namespace quellix::server

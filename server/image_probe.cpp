@@ -19,17 +19,10 @@
 namespace quellix::server {
 namespace {
 
-struct Kind {
-    ImageFormat format;
-    std::string_view label;
-};
-
-std::optional<Kind> kind_of(std::string_view file) {
+std::string_view label_of(ImageFormat format) {
     static constexpr std::array<std::string_view, 7> labels = {"JPEG", "PNG",  "WEBP", "GIF",
                                                                "TIFF", "HEIF", "BMP"};
-    const auto format = sniff_format(file);
-    if (!format) return std::nullopt;
-    return Kind{*format, labels[static_cast<std::size_t>(*format)]};
+    return labels[static_cast<std::size_t>(format)];
 }
 
 // How long a decode waits for memory held by others before the request is turned away.
@@ -164,21 +157,24 @@ void init_image_libraries() {
     });
 }
 
-ImageProbe probe_image(std::string_view file) {
+ImageProbe probe_image(std::string_view file) { return probe_image(index_container(file)); }
+
+ImageProbe probe_image(const ContainerIndex& index) {
     init_image_libraries();
+    const std::string_view file = index.file;
     ImageProbe probe;
     if (file.empty()) {
         probe.error = "the file is empty";
         return probe;
     }
-    const std::optional<Kind> kind = kind_of(file);
-    if (!kind) {
+    if (!index.format) {
         probe.error = "the file is not an image in a supported format";
         return probe;
     }
-    ContainerCheck header = check_container(file, kind->format);
+    const ImageFormat format = *index.format;
+    ContainerCheck header = index.check;
     std::optional<HeifPrimary> heif;
-    if (header.ok && kind->format == ImageFormat::heif) heif_header(heif.emplace(file), header);
+    if (header.ok && format == ImageFormat::heif) heif_header(heif.emplace(file), header);
     if (!header.ok) {
         probe.error = header.error;
         return probe;
@@ -189,8 +185,8 @@ ImageProbe probe_image(std::string_view file) {
                       std::to_string(header.height) + " pixels)";
         return probe;
     }
-    if (kind->format == ImageFormat::png) {
-        if (auto damage = check_png_data(file)) {
+    if (format == ImageFormat::png) {
+        if (auto damage = check_png_data(index)) {
             probe.error = std::move(*damage);
             return probe;
         }
@@ -203,8 +199,8 @@ ImageProbe probe_image(std::string_view file) {
         }
         std::optional<bool> sound;
         if (heif) sound = heif_decodes(*heif);
-        else if (kind->format == ImageFormat::webp) sound = webp_decodes(file);
-        if (!sound) sound = decodes(file, kind->format);
+        else if (format == ImageFormat::webp) sound = webp_decodes(file);
+        if (!sound) sound = decodes(file, format);
         if (!*sound) {
             probe.error = "the image is damaged or cannot be decoded";
             return probe;
@@ -213,7 +209,7 @@ ImageProbe probe_image(std::string_view file) {
     probe.ok = true;
     probe.width = header.width;
     probe.height = header.height;
-    probe.format = std::string(kind->label);
+    probe.format = std::string(label_of(format));
     return probe;
 }
 

@@ -8,6 +8,8 @@
 
 namespace quellix::server {
 
+struct ContainerIndex;
+
 // Larger images are refused before decoding (about 16k x 16k).
 inline constexpr std::uint64_t kMaxPixels = 268'435'456;
 // What one decode may take, and what all decodes running at once may take together.
@@ -30,6 +32,7 @@ void init_image_libraries();
 // in the cheapest way its format allows: JPEG by the walk over its entropy-coded data, PNG
 // by inflating its pixel stream, HEIF and still WebP by their codecs into native planes,
 // the rest by a libvips decode; every decode within the memory budget.
+ImageProbe probe_image(const ContainerIndex& index);
 ImageProbe probe_image(std::string_view file);
 
 }  // namespace quellix::server

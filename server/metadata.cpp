@@ -177,14 +177,45 @@ Metadata read_heif_metadata(std::string_view file) {
     return out;
 }
 
+// The first Exif and the first XMP segment, as exiv2's own JPEG reader takes them.
+Metadata read_jpeg_metadata(const ContainerIndex& index) {
+    Metadata out;
+    constexpr std::string_view exif_id("Exif\0\0", 6);
+    constexpr std::string_view xmp_id("http://ns.adobe.com/xap/1.0/\0", 29);
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    bool have_exif = false, have_xmp = false;
+    for (const Piece& p : index.pieces) {
+        if (p.marker == 0xDA || p.marker == 0xD9) break;  // metadata ends at the scan
+        if (p.marker != 0xE1) continue;
+        if (!have_exif && p.payload.substr(0, exif_id.size()) == exif_id) {
+            const std::string_view tiff = p.payload.substr(exif_id.size());
+            Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                                      static_cast<std::uint32_t>(tiff.size()));
+            have_exif = true;
+        } else if (!have_xmp && p.payload.substr(0, xmp_id.size()) == xmp_id) {
+            // A packet that does not parse leaves what was read of it, as exiv2 does.
+            (void)Exiv2::XmpParser::decode(xmp, std::string(p.payload.substr(xmp_id.size())));
+            have_xmp = true;
+        }
+    }
+    read_exif(exif, out);
+    read_xmp(xmp, out);
+    return out;
+}
+
 }  // namespace
 
-Metadata read_metadata(std::string_view file) {
+Metadata read_metadata(std::string_view file) { return read_metadata(index_container(file)); }
+
+Metadata read_metadata(const ContainerIndex& index) {
     init_image_libraries();
+    const std::string_view file = index.file;
     Metadata out;
     if (file.empty()) return out;
     try {
-        if (sniff_format(file) == ImageFormat::heif) return read_heif_metadata(file);
+        if (index.format == ImageFormat::heif) return read_heif_metadata(file);
+        if (index.format == ImageFormat::jpeg) return read_jpeg_metadata(index);
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
                                                static_cast<long>(file.size()));
         if (!image.get()) return out;

@@ -21,7 +21,12 @@ struct Metadata {
     std::vector<Signal> signals;
 };
 
-// Never throws: a file exiv2 cannot read (or one that trips it) gives empty metadata.
+struct ContainerIndex;
+
+// Never throws: a file exiv2 cannot read (or one that trips it) gives empty metadata. A
+// JPEG's Exif and XMP segments are taken from the index and handed to exiv2's parsers;
+// other formats are opened by exiv2 (HEIF by libheif) from the same buffer.
+Metadata read_metadata(const ContainerIndex& index);
 Metadata read_metadata(std::string_view file);
 
 }  // namespace quellix::server

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "byte_reader.h"
+#include "container_walk.h"
 
 namespace quellix::server {
 namespace {
@@ -166,22 +167,12 @@ void png_text(std::string_view type, std::string_view data, std::vector<Signal>&
     }
 }
 
-void scan_png(std::string_view file, std::vector<Signal>& out) {
-    std::size_t pos = 8;
-    while (file.size() >= 12 && pos <= file.size() - 12 && out.size() < kMaxContainerSignals) {
-        const std::size_t length = be32(file, pos);
-        const std::string_view type = file.substr(pos + 4, 4);
-        if (length > file.size() - pos - 12) break;  // truncated or lying
-        const std::string_view data = file.substr(pos + 8, length);
-        if (type == "tEXt" || type == "iTXt" || type == "zTXt") {
-            png_text(type, data, out);
-        } else if (type == "IEND") {
-            break;
-        }
-        pos += 12 + length;
+void scan_png(const ContainerIndex& index, std::vector<Signal>& out) {
+    for (const Piece& p : index.pieces) {
+        if (out.size() >= kMaxContainerSignals || p.truncated) break;
+        if (p.type == "tEXt" || p.type == "iTXt" || p.type == "zTXt") png_text(p.type, p.payload, out);
     }
 }
-
 
 std::mutex trust_mutex;
 std::optional<c2pa::TrustSettings> configured_trust;
@@ -438,10 +429,11 @@ ManifestStore inspect_jumbf(std::string_view box) {
     return result;
 }
 
-std::vector<Signal> scan_container(std::string_view file) {
-    std::vector<Signal> out = credential_signals(c2pa::validate(file, current_trust()));
-    if (file.size() >= 8 && file.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
-        scan_png(file, out);
+std::vector<Signal> scan_container(std::string_view file) { return scan_container(index_container(file)); }
+
+std::vector<Signal> scan_container(const ContainerIndex& index) {
+    std::vector<Signal> out = credential_signals(c2pa::validate(index, current_trust()));
+    if (index.format == ImageFormat::png) scan_png(index, out);
     return out;
 }
 

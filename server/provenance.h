@@ -17,6 +17,8 @@
 
 namespace quellix::server {
 
+struct ContainerIndex;
+
 // What a marker says about the image, strongest first.
 enum class Evidence {
     generated,      // declared fully generated
@@ -81,6 +83,7 @@ ManifestStore inspect_jumbf(std::string_view box);
 // Markers found by walking the file's container: the validated C2PA store (JPEG APP11
 // segments, the PNG caBX chunk, the WebP C2PA chunk); PNG text chunks left by generators; a
 // PNG Software text naming a generator. XMP and EXIF are read through exiv2 elsewhere.
+std::vector<Signal> scan_container(const ContainerIndex& index);
 std::vector<Signal> scan_container(std::string_view file);
 
 // The signals that an XMP DigitalSourceType value and a producing-software text give.

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quellix::server {
+struct ContainerIndex;
+}
+
 namespace quellix::c2pa {
 
 // Outcome of a validation, weakest first.
@@ -113,6 +117,8 @@ struct Options {
 // Finds the store in `file`, validates its active manifest (and reads its ingredients'),
 // and reports. Never throws for anything in the file.
 Report validate(std::string_view file, const TrustSettings& trust, const Options& options = {});
+// The same over a file already read into its container index.
+Report validate(const server::ContainerIndex& index, const TrustSettings& trust, const Options& options = {});
 
 // Whether a code is an integrity failure (claimSignature.*, assertion.*Hash*,
 // assertion.hashedURI.*), as opposed to a credential or ingredient finding.

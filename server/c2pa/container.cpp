@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 
 #include "internal.h"
@@ -27,29 +28,14 @@ struct Packet {
     Span segment;
 };
 
-Located locate_jpeg(std::string_view file) {
+Located locate_jpeg(const server::ContainerIndex& index) {
     Located out;
     std::map<std::uint32_t, std::vector<Packet>> stores;
-    std::size_t pos = 2;
-    while (file.size() >= 4 && pos <= file.size() - 4) {
-        if (byte_at(file, pos) != 0xFF) break;
-        const std::uint8_t marker = byte_at(file, pos + 1);
-        if (marker == 0xFF) {  // fill byte
-            ++pos;
-            continue;
-        }
-        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
-            pos += 2;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) break;  // metadata ends at the scan
-        const std::size_t length = be16(file, pos + 2);
-        if (length < 2 || length > file.size() - pos - 2) break;
-        const std::string_view segment = file.substr(pos + 4, length - 2);
-        if (marker == 0xEB && segment.size() >= 16 && segment.substr(0, 2) == "JP")
-            stores[be16(segment, 2)].push_back(
-                {be32(segment, 4), segment.substr(8), {pos, length + 2}});
-        pos += 2 + length;
+    for (const server::Piece& p : index.pieces) {
+        if (p.marker == 0xD9 || p.marker == 0xDA) break;  // metadata ends at the scan
+        const std::string_view segment = p.payload;
+        if (p.marker == 0xEB && segment.size() >= 16 && segment.substr(0, 2) == "JP")
+            stores[be16(segment, 2)].push_back({be32(segment, 4), segment.substr(8), {p.offset, p.size}});
     }
     for (auto& [instance, packets] : stores) {
         std::stable_sort(packets.begin(), packets.end(),
@@ -85,53 +71,36 @@ Located locate_jpeg(std::string_view file) {
     return out;
 }
 
-Located locate_png(std::string_view file) {
+Located locate_png(const server::ContainerIndex& index) {
     Located out;
-    std::size_t pos = 8;
-    while (file.size() >= 12 && pos <= file.size() - 12) {
-        const std::size_t length = be32(file, pos);
-        const std::string_view type = file.substr(pos + 4, 4);
-        if (length > file.size() - pos - 12) {
-            if (type == "caBX") {
-                out.store.container = Container::png;
-                out.store.problem = "the PNG chunk of the manifest store is truncated";
-            }
-            break;
-        }
-        if (type == "caBX") {
+    for (const server::Piece& p : index.pieces) {
+        if (p.type == "caBX") {
             out.store.container = Container::png;
-            out.store.bytes = std::string(file.substr(pos + 8, length));
-            out.carrier.push_back({pos, length + 12});
+            if (p.truncated) {
+                out.store.problem = "the PNG chunk of the manifest store is truncated";
+            } else {
+                out.store.bytes = std::string(p.payload);
+                out.carrier.push_back({p.offset, p.size});
+            }
             return out;
         }
-        if (type == "IEND") break;
-        pos += 12 + length;
     }
     return out;
 }
 
-Located locate_webp(std::string_view file) {
+Located locate_webp(const server::ContainerIndex& index) {
     Located out;
-    std::size_t pos = 12;
-    while (file.size() >= 8 && pos <= file.size() - 8) {
-        const std::string_view fourcc = file.substr(pos, 4);
-        const std::size_t length = le32(file, pos + 4);
-        if (length > file.size() - pos - 8) {
-            if (fourcc == "C2PA") {
-                out.store.container = Container::webp;
-                out.store.problem = "the WebP chunk of the manifest store is truncated";
-            }
-            break;
-        }
-        const std::size_t padded = length + (length & 1);  // chunks are padded to even length
-        if (fourcc == "C2PA") {
+    for (const server::Piece& p : index.pieces) {
+        if (p.type == "C2PA") {
             out.store.container = Container::webp;
-            out.store.bytes = std::string(file.substr(pos + 8, length));
-            out.carrier.push_back({pos, std::min<std::uint64_t>(8 + padded, file.size() - pos)});
+            if (p.truncated) {
+                out.store.problem = "the WebP chunk of the manifest store is truncated";
+            } else {
+                out.store.bytes = std::string(p.payload);
+                out.carrier.push_back({p.offset, p.size});
+            }
             return out;
         }
-        if (padded > file.size() - pos - 8) break;
-        pos += 8 + padded;
     }
     return out;
 }
@@ -164,68 +133,82 @@ std::string jpeg_marker_name(std::uint8_t m) {
 
 }  // namespace
 
-Located locate(std::string_view file) {
-    if (file.size() >= 4 && byte_at(file, 0) == 0xFF && byte_at(file, 1) == 0xD8)
-        return locate_jpeg(file);
-    if (file.size() >= 8 && file.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
-        return locate_png(file);
-    if (file.size() >= 12 && file.substr(0, 4) == "RIFF" && file.substr(8, 4) == "WEBP")
-        return locate_webp(file);
-    return {};
+Located locate(const server::ContainerIndex& index) {
+    switch (index.format.value_or(server::ImageFormat::bmp)) {
+    case server::ImageFormat::jpeg: return locate_jpeg(index);
+    case server::ImageFormat::png: return locate_png(index);
+    case server::ImageFormat::webp: return locate_webp(index);
+    default: return {};
+    }
 }
 
-std::vector<JpegBox> jpeg_boxes(std::string_view file) {
+std::vector<JpegBox> jpeg_boxes(const server::ContainerIndex& index) {
     std::vector<JpegBox> boxes;
-    const Located located = locate_jpeg(file);
+    if (index.format != server::ImageFormat::jpeg) return boxes;
+    const std::string_view file = index.file;
+    const Located located = locate_jpeg(index);
     auto in_store = [&](std::size_t pos) {
         return std::any_of(located.carrier.begin(), located.carrier.end(),
                            [&](const Span& s) { return s.offset == pos; });
     };
-    std::size_t pos = 0;
-    while (pos < file.size()) {
-        if (file.size() - pos < 2 || byte_at(file, pos) != 0xFF) return {};
-        const std::uint8_t marker = byte_at(file, pos + 1);
-        const std::string name = jpeg_marker_name(marker);
-        if (name.empty()) return {};
-        const bool standalone = marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7);
-        std::size_t end = pos + 2;
-        if (!standalone) {
-            if (file.size() - pos < 4) return {};
-            const std::size_t length = be16(file, pos + 2);
-            if (length < 2 || length > file.size() - pos - 2) return {};
-            end = pos + 2 + length;
+    // The cut must cover every byte: stray bytes, fill bytes between segments or a broken
+    // length leave bytes that belong to no box.
+    if (!index.complete && (index.pieces.empty() || index.pieces.back().data_end != file.size())) return {};
+    for (const server::Piece& p : index.pieces) {
+        const std::string name = jpeg_marker_name(p.marker);
+        if (name.empty() || p.gap_before > 0) return {};
+        if (p.marker == 0xEB && in_store(p.offset)) {
+            if (!boxes.empty() && boxes.back().name == "C2PA" && boxes.back().span.end() == p.offset)
+                boxes.back().span.length += p.size;
+            else
+                boxes.push_back({"C2PA", {p.offset, p.size}});
+            continue;
+        }
+        if (p.marker != 0xDA) {
+            boxes.push_back({name, {p.offset, p.size}});
+            continue;
         }
         // The scan and each restart interval carry the entropy-coded data that follows.
-        if (marker == 0xDA || (marker >= 0xD0 && marker <= 0xD7)) {
-            while (end < file.size()) {
-                if (byte_at(file, end) == 0xFF && end + 1 < file.size()) {
-                    const std::uint8_t next = byte_at(file, end + 1);
-                    if (next != 0x00 && next != 0xFF) break;
-                    if (next == 0xFF) {  // fill bytes before a marker
-                        ++end;
-                        continue;
-                    }
-                }
-                ++end;
+        std::string box = name;
+        std::size_t start = p.offset, i = p.offset + p.size;
+        while (i < p.data_end) {
+            const void* hit = std::memchr(file.data() + i, 0xFF, p.data_end - i);
+            if (hit == nullptr) break;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - file.data());
+            const std::uint8_t next = at + 1 < p.data_end ? byte_at(file, at + 1) : 0;
+            if (next >= 0xD0 && next <= 0xD7) {
+                boxes.push_back({box, {start, at - start}});
+                box = jpeg_marker_name(next);
+                start = at;
+                i = at + 2;
+            } else {
+                i = at + 1;
             }
         }
-        if (marker == 0xEB && in_store(pos)) {
-            if (!boxes.empty() && boxes.back().name == "C2PA" && boxes.back().span.end() == pos)
-                boxes.back().span.length += end - pos;
-            else
-                boxes.push_back({"C2PA", {pos, end - pos}});
-        } else {
-            boxes.push_back({name, {pos, end - pos}});
-        }
-        pos = end;
-        if (marker == 0xD9) break;
+        boxes.push_back({box, {start, p.data_end - start}});
     }
-    if (pos < file.size()) boxes.push_back({"c2pa.after", {pos, file.size() - pos}});
+    if (index.complete && index.end < file.size())
+        boxes.push_back({"c2pa.after", {index.end, file.size() - index.end}});
+    return boxes;
+}
+
+std::vector<JpegBox> png_boxes(const server::ContainerIndex& index) {
+    std::vector<JpegBox> boxes;
+    if (index.format != server::ImageFormat::png) return boxes;
+    const Located located = locate_png(index);
+    boxes.push_back({"PNGh", {0, 8}});
+    for (const server::Piece& p : index.pieces) {
+        if (p.truncated) return {};
+        const bool store = !located.carrier.empty() && located.carrier.front().offset == p.offset;
+        boxes.push_back({store ? "C2PA" : std::string(p.type), {p.offset, p.size}});
+    }
+    const std::size_t end = index.pieces.empty() ? 8 : index.pieces.back().data_end;
+    if (end < index.file.size()) boxes.push_back({"c2pa.after", {end, index.file.size() - end}});
     return boxes;
 }
 
 }  // namespace quellix::c2pa::detail
 
 namespace quellix::c2pa {
-LocatedStore locate_store(std::string_view file) { return detail::locate(file).store; }
+LocatedStore locate_store(std::string_view file) { return detail::locate(server::index_container(file)).store; }
 }  // namespace quellix::c2pa

@@ -12,6 +12,7 @@
 
 #include "byte_reader.h"
 #include "c2pa.h"
+#include "container_walk.h"
 
 namespace quellix::c2pa::detail {
 
@@ -40,11 +41,12 @@ struct Located {
     LocatedStore store;
     std::vector<Span> carrier;  // where the store's bytes and their wrappers sit in the file
 };
-Located locate(std::string_view file);
+Located locate(const server::ContainerIndex& index);
 
 // The file cut into named boxes for the box hash, the C2PA segments joined into one; empty
-// when the file is no JPEG or its structure is broken.
-std::vector<JpegBox> jpeg_boxes(std::string_view file);
+// when the file is no JPEG (PNG) or its structure is broken.
+std::vector<JpegBox> jpeg_boxes(const server::ContainerIndex& index);
+std::vector<JpegBox> png_boxes(const server::ContainerIndex& index);
 
 // ---- JUMBF
 

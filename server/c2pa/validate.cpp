@@ -76,6 +76,7 @@ struct ManifestOutcome {
 
 struct Context {
     std::string_view file;
+    const server::ContainerIndex& index;
     const Located& located;
     const Superbox& store;
     const TrustSettings& trust;
@@ -192,22 +193,6 @@ void check_data_hash(const Context& ctx, const json& a, const std::string& claim
         add_code(codes, "assertion.dataHash.mismatch");
 }
 
-std::vector<JpegBox> png_boxes(std::string_view file, const Located& located) {
-    std::vector<JpegBox> boxes;
-    if (file.size() < 8) return boxes;
-    boxes.push_back({"PNGh", {0, 8}});
-    std::size_t pos = 8;
-    while (file.size() >= 12 && pos <= file.size() - 12) {
-        const std::size_t length = be32(file, pos);
-        if (length > file.size() - pos - 12) return {};
-        const bool store = !located.carrier.empty() && located.carrier.front().offset == pos;
-        boxes.push_back({store ? "C2PA" : std::string(file.substr(pos + 4, 4)), {pos, length + 12}});
-        pos += 12 + length;
-    }
-    if (pos < file.size()) boxes.push_back({"c2pa.after", {pos, file.size() - pos}});
-    return boxes;
-}
-
 void check_box_hash(const Context& ctx, const json& a, const std::string& claim_alg,
                     std::vector<std::string>& codes) {
     const auto list = a.find("boxes");
@@ -216,8 +201,8 @@ void check_box_hash(const Context& ctx, const json& a, const std::string& claim_
         return;
     }
     std::vector<JpegBox> boxes;
-    if (ctx.located.store.container == Container::jpeg) boxes = jpeg_boxes(ctx.file);
-    else if (ctx.located.store.container == Container::png) boxes = png_boxes(ctx.file, ctx.located);
+    if (ctx.located.store.container == Container::jpeg) boxes = jpeg_boxes(ctx.index);
+    else if (ctx.located.store.container == Container::png) boxes = png_boxes(ctx.index);
     if (boxes.empty()) {
         add_code(codes, "assertion.boxesHash.mismatch");
         return;
@@ -536,8 +521,13 @@ bool Report::integrity_intact() const {
 }
 
 Report validate(std::string_view file, const TrustSettings& trust, const Options& options) {
+    return validate(server::index_container(file), trust, options);
+}
+
+Report validate(const server::ContainerIndex& index, const TrustSettings& trust, const Options& options) {
     Report report;
-    const detail::Located located = detail::locate(file);
+    const std::string_view file = index.file;
+    const detail::Located located = detail::locate(index);
     report.container = located.store.container;
     if (located.store.container == Container::none) return report;
     if (!located.store.problem.empty()) {
@@ -561,7 +551,7 @@ Report validate(std::string_view file, const TrustSettings& trust, const Options
         report.problem = "the manifest store holds no manifest";
         return report;
     }
-    detail::Context ctx{file, located, *store, trust,
+    detail::Context ctx{file, index, located, *store, trust,
                         options.now ? *options.now : std::time(nullptr), 0, {}, {}, {}};
     auto outcome = detail::validate_manifest(ctx, *active, 0, true, true);
     report.state = detail::state_from(outcome);

@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include "analysis_service.h"
+#include "c2pa.h"
+#include "internal.h"
 #include "container_walk.h"
 #include "decode_budget.h"
 #include "fixtures.h"
@@ -323,6 +325,91 @@ TEST(HostileFiles, MutatedFilesAreWalkedInsideTheirBuffer) {
             if (seed.format == ImageFormat::png) (void)check_png_data(bytes);
         }
     }
+}
+
+// The index lists every segment where it lies: each piece (with a scan's data) ends where
+// the next begins, so an analyser can find any byte's segment without walking again.
+TEST(ContainerIndex, JpegSegmentsTileTheFileUpToTheEndMarker) {
+    const std::string jpeg = make_image(".jpg[restart_interval=2]", 48, 32) + "trailing";
+    const ContainerIndex index = index_container(jpeg);
+    ASSERT_TRUE(index.check.ok) << index.check.error;
+    ASSERT_TRUE(index.complete);
+    EXPECT_EQ(index.format, ImageFormat::jpeg);
+    ASSERT_GE(index.pieces.size(), 5u);
+    EXPECT_EQ(index.pieces.front().marker, 0xD8);
+    EXPECT_EQ(index.pieces.back().marker, 0xD9);
+    EXPECT_EQ(index.end, jpeg.size() - 8);
+    for (std::size_t i = 1; i < index.pieces.size(); ++i) {
+        EXPECT_EQ(index.pieces[i].offset, index.pieces[i - 1].data_end) << i;
+        EXPECT_EQ(index.pieces[i].gap_before, 0u) << i;
+    }
+    const Piece* scan = index.first(std::uint8_t{0xDA});
+    ASSERT_NE(scan, nullptr);
+    EXPECT_GT(scan->data_end, scan->offset + scan->size);
+    EXPECT_TRUE(index.jpeg.present);
+    EXPECT_EQ(index.jpeg.width, 48u);
+    EXPECT_EQ(index.jpeg.height, 32u);
+
+    // The boxes the C2PA box hash names are cut from the same index: restart intervals
+    // split the scan, the trailing bytes are a box of their own, and nothing is left over.
+    const auto boxes = c2pa::detail::jpeg_boxes(index);
+    ASSERT_FALSE(boxes.empty());
+    std::size_t at = 0, restarts = 0;
+    for (const auto& box : boxes) {
+        EXPECT_EQ(box.span.offset, at) << box.name;
+        at = box.span.end();
+        restarts += box.name.rfind("RST", 0) == 0;
+    }
+    EXPECT_EQ(at, jpeg.size());
+    EXPECT_GT(restarts, 0u);
+    EXPECT_EQ(boxes.back().name, "c2pa.after");
+}
+
+TEST(ContainerIndex, ADamagedFileKeepsThePiecesBeforeTheDamage) {
+    const std::string jpeg = make_image(".jpg", 32, 32);
+    const Piece first = index_container(jpeg).pieces.at(1);
+    const std::string png = make_image(".png", 8, 8);
+    const std::string store = testing::c2pa_store("digitalCapture");
+    const struct {
+        const char* name;
+        std::string file;
+        std::uint8_t last_marker;  // JPEG: the marker of the last piece kept
+        std::string_view last_type;  // PNG: the type of the last piece kept
+        bool last_truncated;
+    } cases[] = {
+        {"jpeg cut inside its scan", jpeg.substr(0, jpeg.size() - 40), 0xDA, {}, true},
+        {"jpeg with a segment length past the end", jpeg.substr(0, first.data_end) + "\xFF\xFE\x7F\xFF" + "abc",
+         first.marker, {}, false},
+        {"png cut inside a chunk", png_with_chunks(png, png_chunk("caBX", store)).substr(0, 33 + 40), 0, "caBX", true},
+    };
+    for (const auto& c : cases) {
+        const ContainerIndex index = index_container(c.file);
+        EXPECT_FALSE(index.check.ok) << c.name;
+        EXPECT_FALSE(index.complete) << c.name;
+        ASSERT_FALSE(index.pieces.empty()) << c.name;
+        const Piece& last = index.pieces.back();
+        EXPECT_EQ(last.marker, c.last_marker) << c.name;
+        EXPECT_EQ(last.type, c.last_type) << c.name;
+        EXPECT_EQ(last.truncated, c.last_truncated) << c.name;
+        EXPECT_LE(last.offset + last.payload.size(), c.file.size()) << c.name;
+    }
+    // What the C2PA reader makes of the cut chunk comes from the same piece.
+    const auto cut = index_container(cases[2].file);
+    EXPECT_EQ(c2pa::detail::locate(cut).store.problem, "the PNG chunk of the manifest store is truncated");
+}
+
+// Stray bytes before a marker are read past, as libjpeg does, and counted where they are:
+// the image is sound, but no box cut can cover them.
+TEST(ContainerIndex, StrayBytesBeforeAMarkerAreCountedNotFatal) {
+    const std::string jpeg = make_image(".jpg", 32, 32);
+    const ContainerIndex clean = index_container(jpeg);
+    const Piece& second = clean.pieces.at(1);
+    const std::string file = jpeg.substr(0, second.data_end) + "junk" + jpeg.substr(second.data_end);
+    const ContainerIndex index = index_container(file);
+    EXPECT_TRUE(index.check.ok) << index.check.error;
+    EXPECT_EQ(index.pieces.at(2).gap_before, 4u);
+    EXPECT_TRUE(c2pa::detail::jpeg_boxes(index).empty());
+    EXPECT_FALSE(c2pa::detail::jpeg_boxes(clean).empty());
 }
 
 }  // namespace
