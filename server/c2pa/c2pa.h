@@ -121,7 +121,8 @@ Report validate(std::string_view file, const TrustSettings& trust, const Options
 Report validate(const server::ContainerIndex& index, const TrustSettings& trust, const Options& options = {});
 
 // Whether a code is an integrity failure (claimSignature.*, assertion.*Hash*,
-// assertion.hashedURI.*), as opposed to a credential or ingredient finding.
+// assertion.hashedURI.*, an ingredient's manifest or claim signature that does not match its
+// hash), as opposed to a credential finding.
 bool is_integrity_code(std::string_view code);
 
 }  // namespace quellix::c2pa

@@ -133,13 +133,27 @@ std::string jpeg_marker_name(std::uint8_t m) {
 
 }  // namespace
 
+// A chunk longer than the store it carries: the bytes past the store's box are not part of
+// it (the data hash notices them); a shorter one leaves the store truncated.
+static void fit_to_declared(Located& out) {
+    std::string& store = out.store.bytes;
+    if (!out.store.problem.empty() || store.size() < 8) return;
+    std::uint64_t declared = be32(store, 0);
+    if (declared == 1 && store.size() >= 16) declared = be64(store, 8);
+    if (declared > store.size()) out.store.problem = "the manifest store is truncated";
+    else if (declared >= 8) store.resize(static_cast<std::size_t>(declared));
+}
+
 Located locate(const server::ContainerIndex& index) {
+    Located out;
     switch (index.format.value_or(server::ImageFormat::bmp)) {
     case server::ImageFormat::jpeg: return locate_jpeg(index);
-    case server::ImageFormat::png: return locate_png(index);
-    case server::ImageFormat::webp: return locate_webp(index);
+    case server::ImageFormat::png: out = locate_png(index); break;
+    case server::ImageFormat::webp: out = locate_webp(index); break;
     default: return {};
     }
+    if (out.store.container != Container::none) fit_to_declared(out);
+    return out;
 }
 
 std::vector<JpegBox> jpeg_boxes(const server::ContainerIndex& index) {

@@ -292,12 +292,32 @@ const Superbox* manifest_named_in(const Superbox& store, std::string_view uri) {
     return m && (m->type == "c2ma" || m->type == "c2um") ? m : nullptr;
 }
 
+// Whether a hashed URI's hash is that of the manifest's claim bytes.
+bool claim_hash_matches(const Superbox& manifest, const json& ref, const std::string& claim_alg) {
+    const Superbox* claim_box = manifest.child("c2pa.claim.v2");
+    if (!claim_box) claim_box = manifest.child("c2pa.claim");
+    const auto claim_bytes = claim_box ? claim_box->payload("cbor") : std::nullopt;
+    std::string alg = text_of(ref, "alg");
+    if (alg.empty()) alg = claim_alg;
+    const auto expected = binary_of(ref, "hash");
+    return claim_bytes && expected && digest_name(alg) && digest(alg, *claim_bytes) == *expected;
+}
+
+bool box_hash_matches(Context& ctx, const Superbox& box, const json& ref, const std::string& claim_alg) {
+    std::string alg = text_of(ref, "alg");
+    if (alg.empty()) alg = claim_alg;
+    const auto expected = binary_of(ref, "hash");
+    return expected && digest_name(alg) && ctx.digest_of(box, alg) == *expected;
+}
+
 void read_ingredient(Context& ctx, const Superbox& manifest, const json& a, int depth,
                      bool is_parent_of_update, const std::string& claim_alg, ManifestOutcome& out) {
     IngredientReport ingredient;
     ingredient.title = text_of(a, "dc:title");
     if (ingredient.title.empty()) ingredient.title = text_of(a, "title");
     ingredient.relationship = text_of(a, "relationship");
+    // The ingredient's manifest is bound by a hashed URI: activeManifest from version 2 on,
+    // c2pa_manifest before.
     const char* key = a.contains("activeManifest") ? "activeManifest" : "c2pa_manifest";
     const auto ref = a.find(key);
     if (ref == a.end()) {
@@ -314,27 +334,35 @@ void read_ingredient(Context& ctx, const Superbox& manifest, const json& a, int 
         // The reference may name the manifest or a box inside it (an update's claim).
         if (target->type != "c2ma" && target->type != "c2um")
             target = manifest_named_in(ctx.store, text_of(*ref, "url"));
+        // The manifest's bytes are not the ones its user signed: the history was rewritten.
+        // Older signers hashed the ingredient's claim rather than its whole manifest.
+        bool altered = check == UriCheck::mismatch;
+        // A reference that names a box inside the manifest (an update's claim) hashes the manifest.
+        if (altered && target) altered = !claim_hash_matches(*target, *ref, claim_alg) &&
+                                         !box_hash_matches(ctx, *target, *ref, claim_alg);
+        if (altered) add_code(out.codes, "ingredient.manifest.mismatch");
         if (!target || depth >= kMaxIngredientDepth || ctx.manifests >= kMaxManifests ||
             std::find(ctx.path.begin(), ctx.path.end(), target) != ctx.path.end()) {
-            ingredient.state = State::unreadable;  // past the bounds: not followed
+            ingredient.state = altered ? State::invalid : State::unreadable;  // past the bounds: not followed
         } else {
             // A manifest whose hash the signed ingredient confirms was validated when it was
-            // taken in; otherwise (older hashing) its own signature must hold.
+            // taken in; an altered one is validated in full, its signature included.
             const bool binding = is_parent_of_update && ingredient.relationship == "parentOf";
-            const auto key = std::make_tuple(target, binding, check == UriCheck::mismatch);
+            const auto key = std::make_tuple(target, binding, altered);
             auto known = ctx.outcomes.find(key);
             if (known == ctx.outcomes.end())
                 known = ctx.outcomes
-                            .emplace(key, validate_manifest(ctx, *target, depth + 1, binding,
-                                                            check == UriCheck::mismatch))
+                            .emplace(key, validate_manifest(ctx, *target, depth + 1, binding, altered))
                             .first;
             const ManifestOutcome& inner = known->second;
-            ingredient.state = state_from(inner);
+            ingredient.state = altered && state_from(inner) > State::invalid ? State::invalid
+                                                                             : state_from(inner);
             ingredient.codes = inner.codes;
-            // An ingredient's claim signature was checked by the signer who took it in and
-            // stays in its own report; what its assertions and credential say counts here.
+            if (altered && ingredient.codes.empty()) ingredient.codes.push_back("ingredient.manifest.mismatch");
+            // A confirmed manifest's claim signature was checked by the signer who took it in
+            // and stays in its own report; an altered one's failures all count here.
             for (const auto& code : inner.codes)
-                if (code.rfind("claimSignature.", 0) != 0) add_code(out.codes, code);
+                if (altered || code.rfind("claimSignature.", 0) != 0) add_code(out.codes, code);
         }
     }
     if (out.ingredients.size() < kMaxListed) out.ingredients.push_back(std::move(ingredient));
@@ -376,8 +404,16 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     // The signature.
     const std::string signature_url = text_of(*claim, "signature");
     const Superbox* signature_box =
-        signature_url.empty() ? manifest.child("c2pa.signature")
-                              : resolve_uri(ctx.store, manifest, signature_url);
+        signature_url.empty() ? nullptr : resolve_uri(ctx.store, manifest, signature_url);
+    // A claim that names no signature box it has is refused, and its manifest's own
+    // signature box is still checked, as the reference does.
+    if (!signature_box) {
+        // Pre-release signers wrote the store's path without its leading slash.
+        if (signature_url.rfind("self#jumbf=c2pa/", 0) == 0)
+            return unreadable("the claim was written by a pre-release signer");
+        if (!signature_url.empty()) add_code(out.codes, "claimSignature.missing");
+        signature_box = manifest.child("c2pa.signature");
+    }
     const auto signature_bytes = signature_box ? signature_box->payload("cbor") : std::nullopt;
     std::time_t at = ctx.now;
     if (!signature_bytes) {
@@ -509,6 +545,8 @@ bool is_integrity_code(std::string_view code) {
     if (starts("claimSignature.")) return code != "claimSignature.validated" &&
                                           code != "claimSignature.insideValidity";
     if (starts("assertion.hashedURI.")) return code != "assertion.hashedURI.match";
+    // An ingredient's manifest that is not the one signed for: the history was altered.
+    if (code == "ingredient.manifest.mismatch" || code == "ingredient.claimSignature.mismatch") return true;
     if (starts("assertion.") && code.find("Hash") != std::string_view::npos)
         return code.find(".match") == std::string_view::npos &&
                code.find("additionalExclusionsPresent") == std::string_view::npos;

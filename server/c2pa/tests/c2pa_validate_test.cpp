@@ -530,7 +530,9 @@ TEST(C2paValidate, TheCertificateIsCheckedAtTheTimeStampedSigningTime) {
 }
 
 // A chain of manifests, each one's parent ingredient the one before it; the last is active.
-std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bool cycle = false) {
+// `altered_at` is changed after its child hashed it (one action renamed, same length).
+std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bool cycle = false,
+                        std::size_t altered_at = SIZE_MAX) {
     std::vector<std::string> manifests;
     for (std::size_t i = 0; i < length; ++i) {
         const std::string label = "urn:c2pa:m" + std::to_string(i);
@@ -548,6 +550,10 @@ std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bo
         std::function<std::string(const std::string&)> uri_hash;
         if (i == broken_at) uri_hash = [](const std::string&) { return std::string(32, '\1'); };
         manifests.push_back(manifest(label, assertions, uri_hash));
+    }
+    if (altered_at < length) {
+        std::string& m = manifests[altered_at];
+        m.replace(m.find("c2pa.opened"), 11, "c2pa.placed");
     }
     return jpeg_with(store_of(manifests));
 }
@@ -574,6 +580,71 @@ TEST(C2paValidate, IngredientChainsAreFollowedWithinTheirBounds) {
     r = validate_bytes(chain_store(300), trust);
     ASSERT_EQ(r.ingredients.size(), 1u);
     EXPECT_EQ(r.actions, std::vector<std::string>{"c2pa.opened"});
+}
+
+// An ingredient's manifest changed after it was taken in: the history was rewritten, so the
+// active manifest fails however sound its own signature is, and the altered manifest keeps
+// its own failure in its ingredient entry.
+TEST(C2paValidate, AnAlteredIngredientManifestFailsTheActiveOne) {
+    const auto trust = signer().anchors();
+    const auto has = [](const std::vector<std::string>& codes, const char* code) {
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    };
+    // The parent (m2) altered: the active manifest's binding to it fails.
+    auto r = validate_bytes(chain_store(4, SIZE_MAX, false, 2), trust);
+    EXPECT_EQ(r.state, c2pa::State::invalid);
+    EXPECT_FALSE(r.integrity_intact());
+    EXPECT_TRUE(has(r.codes, "ingredient.manifest.mismatch"));
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::invalid);
+    EXPECT_TRUE(has(r.ingredients[0].codes, "assertion.hashedURI.mismatch"));
+    // Altered further down (m1): the parent's binding fails, and so the active manifest.
+    r = validate_bytes(chain_store(4, SIZE_MAX, false, 1), trust);
+    EXPECT_EQ(r.state, c2pa::State::invalid);
+    EXPECT_TRUE(has(r.codes, "ingredient.manifest.mismatch"));
+    ASSERT_EQ(r.ingredients.size(), 1u);
+    EXPECT_EQ(r.ingredients[0].state, c2pa::State::invalid);
+    EXPECT_TRUE(has(r.ingredients[0].codes, "ingredient.manifest.mismatch"));
+
+    const auto roots = test_roots();
+    const struct {
+        const char* file;
+        c2pa::State state;
+        const char* codes;             // of the whole report
+        const char* ingredient_codes;  // of the parent's entry
+    } cases[] = {
+        {"made/capture-reedited-es256.png", c2pa::State::trusted, "", ""},
+        // the parent's signature changed: its own claim signature fails
+        {"differential/capture-reedited-es256__signature0__s1.png", c2pa::State::invalid,
+         "ingredient.manifest.mismatch claimSignature.mismatch", "claimSignature.mismatch"},
+        // a hash in the parent's claim changed
+        {"differential/capture-reedited-ed25519__uri0-0__s1.jpg", c2pa::State::invalid,
+         "ingredient.manifest.mismatch claimSignature.mismatch assertion.hashedURI.mismatch",
+         "claimSignature.mismatch assertion.hashedURI.mismatch"},
+        // the parent's data hash assertion changed
+        {"differential/capture-reedited-es256__assertion0-1__s1.png", c2pa::State::invalid,
+         "ingredient.manifest.mismatch assertion.hashedURI.mismatch", "assertion.hashedURI.mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        r = validate_file(kData / c.file, roots);
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(join(r.codes), c.codes);
+        ASSERT_EQ(r.ingredients.size(), 1u);
+        EXPECT_EQ(join(r.ingredients[0].codes), c.ingredient_codes);
+    }
+}
+
+// Older signers bound an ingredient by the hash of its claim; an update manifest names its
+// parent's claim and hashes the whole parent manifest. Both bind as signed.
+TEST(C2paValidate, OlderIngredientHashingStillBinds) {
+    const auto roots = test_roots();
+    for (const char* file : {"public/adobe-20220124-CACA.jpg", "sdk/legacy_ingredient_hash.jpg", "sdk/update_manifest.jpg"}) {
+        SCOPED_TRACE(file);
+        const auto r = validate_file(kData / file, roots);
+        EXPECT_EQ(std::find(r.codes.begin(), r.codes.end(), "ingredient.manifest.mismatch"), r.codes.end());
+        EXPECT_NE(r.state, c2pa::State::invalid) << join(r.codes);
+    }
 }
 
 }  // namespace
