@@ -27,7 +27,9 @@
 #include <QStringList>
 
 #include "cli/file_walk.h"
+#include "cli/private_service.h"
 #include "cli/progress.h"
+#include "cli/resume.h"
 #include "cli/scan_run.h"
 #include "common/build_config.h"
 #include "common/image_types.h"
@@ -39,6 +41,17 @@ namespace {
 using namespace quellix::scan;
 
 constexpr int max_jobs = 256;
+constexpr double max_timeout = 3600;
+
+// Whether a service address names this machine's loopback interface.
+bool is_loopback_url(const std::string& url) {
+    const auto start = url.find("://");
+    if (start == std::string::npos) return false;
+    std::string host = url.substr(start + 3);
+    if (host.rfind("[::1]", 0) == 0) return true;
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.rfind("127.", 0) == 0;
+}
 
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
@@ -86,11 +99,14 @@ QString details() {
                "         dimensions, software), signals (a list of {found_in, says,\n"
                "         evidence, signed}), content_credentials ({state, codes, signer} or\n"
                "         null), compression and watermark (as the service sent them, only\n"
-               "         when it did) and error (null unless something failed).\n"
+               "         when it did), attempts (the tries of the call that needed most)\n"
+               "         and error (null unless something failed). A path that is not\n"
+               "         valid UTF-8 is written with each stray byte as \\xHH, and path_bytes\n"
+               "         holds its raw bytes in base64, so the record maps back to its file.\n"
                "  csv:   a header row, then the columns path, size, sha256, verdict,\n"
                "         raw_score, confidence, risk_factors (their texts, joined with \"; \"),\n"
                "         camera, date, dimensions, software, credentials_state, evidence (what\n"
-               "         the signals say, joined with \" | \") and error. Texts that a\n"
+               "         the signals say, joined with \" | \"), attempts and error. Texts that a\n"
                "         spreadsheet would run as a formula (starting with = + - @) get a\n"
                "         leading apostrophe.\n"
                "  verdict is one of authentic, likely_authentic, suspicious, deepfake (the\n"
@@ -101,12 +117,32 @@ QString details() {
                "  On a terminal, stderr shows done/total, files per second and time left.\n"
                "  Otherwise nothing but errors is written there. Ctrl+C stops starting new\n"
                "  files, lets the ones in flight finish or time out (30 s per call) and exits;\n"
-               "  a second Ctrl+C quits at once.\n"
+               "  a second Ctrl+C quits at once. The closing line gives the calls' figures:\n"
+               "  tries, retries, time-outs and the slowest call.\n"
+               "\n"
+               "Retries and time-outs:\n"
+               "  A call is tried again, at most 4 tries in all, after a growing pause with\n"
+               "  some randomness (or the service's Retry-After), when the connection was\n"
+               "  refused or reset, the answer was 502, 503 or 504, or it timed out before\n"
+               "  any byte of the answer came. Any other answer stands. Connecting, and each\n"
+               "  wait with nothing moving, may take --timeout; once the file is sent, the\n"
+               "  whole answer must come within twice --timeout.\n"
+               "\n"
+               "Resuming:\n"
+               "  --resume FILE reads an earlier jsonl output, skips each file that has a\n"
+               "  record there without an error and still the same size and SHA-256, and\n"
+               "  appends the rest. Records that failed, or whose file changed, are taken\n"
+               "  out first, so every file keeps exactly one record.\n"
                "\n"
                "Service:\n"
                "  The address is taken from, highest first: --service, the environment\n"
                "  variable %3, the setting %4 in\n"
                "  ~/.config/Quellix/Quellix.conf, and the build default, %2.\n"
+               "  For the build default on this machine, quellix-scan starts a private\n"
+               "  quellix-service on a free loopback port with a fresh token for the run,\n"
+               "  says so on stderr, and stops it at the end; it never uses a listener it\n"
+               "  did not start unless the service is named. A named service must answer\n"
+               "  /health as quellix-service; otherwise the run stops at once (status 3).\n"
                "  The access token file likewise from --token-file,\n"
                "  %5 or the setting %6; without one\n"
                "  no token is sent.\n"
@@ -117,8 +153,8 @@ QString details() {
                "       a finding is never hidden behind a failure)\n"
                "  2    bad arguments, an unusable service address or token file, or an\n"
                "       output file that cannot be opened\n"
-               "  3    a file could not be screened (its record says why), or the records\n"
-               "       could not be written\n"
+               "  3    a file could not be screened (its record says why), the records\n"
+               "       could not be written, or the service cannot be used (no records)\n"
                "  130  interrupted by Ctrl+C before every file was started\n"
                "\n"
                "Example:\n"
@@ -177,7 +213,14 @@ int main(int argc, char** argv) {
                                               QStringLiteral("Walk subfolders too."));
     parser.addOptions({help_option, version_option});
     quellix::add_service_options(parser);
-    parser.addOptions({jobs_option, format_option, output_option, recursive_option});
+    const QCommandLineOption timeout_option(QStringLiteral("timeout"),
+                                            QStringLiteral("Time-out of one call in seconds (default 30)."),
+                                            QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption resume_option(QStringLiteral("resume"),
+                                           QStringLiteral("Finish the run whose jsonl output is FILE: skip the files it "
+                                                          "holds, append the rest."),
+                                           QStringLiteral("FILE"));
+    parser.addOptions({jobs_option, format_option, output_option, recursive_option, timeout_option, resume_option});
     parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Image files and folders to screen."),
                                  QStringLiteral("PATH..."));
 
@@ -207,6 +250,21 @@ int main(int argc, char** argv) {
         return usage_error(QStringLiteral("--format takes jsonl or csv, not \"%1\"").arg(format_text));
     const Format format = format_text == QLatin1String("csv") ? Format::csv : Format::jsonl;
 
+    bool timeout_ok = false;
+    const double timeout = parser.value(timeout_option).toDouble(&timeout_ok);
+    if (!timeout_ok || !(timeout > 0) || timeout > max_timeout)
+        return usage_error(QStringLiteral("--timeout takes a number of seconds above 0 and up to %1, not \"%2\"")
+                               .arg(max_timeout)
+                               .arg(parser.value(timeout_option)));
+
+    const bool resuming = parser.isSet(resume_option);
+    const QByteArray resume_file = QFile::encodeName(parser.value(resume_option));
+    if (resuming && format == Format::csv)
+        return usage_error(QStringLiteral("--resume reads and extends a jsonl output, not csv"));
+    if (resuming && parser.isSet(output_option) &&
+        QFile::encodeName(parser.value(output_option)) != resume_file)
+        return usage_error(QStringLiteral("--resume appends to its own FILE; leave out --output or name the same file"));
+
     std::vector<std::string> paths;
     for (const QString& path : parser.positionalArguments()) paths.push_back(QFile::encodeName(path).toStdString());
     if (paths.empty()) return usage_error(QStringLiteral("no PATH given: name image files or folders to screen"));
@@ -217,11 +275,49 @@ int main(int argc, char** argv) {
     quellix::ResolvedService resolved =
         quellix::resolve_service(parser, QProcessEnvironment::systemEnvironment(), settings);
     if (!resolved.selection) return usage_error(resolved.error);
-    const QuellixAPI api = resolved.selection->client();
+    QuellixAPI api = resolved.selection->client();
     resolved.selection->token.clear();
 
+    // The build default on this machine is served by a service of the run's own; anything
+    // named must prove it is quellix-service before a file is read or a record written.
+    std::unique_ptr<PrivateService> private_service;
+    if (resolved.selection->url_source == quellix::ServiceSource::build_default &&
+        is_loopback_url(resolved.selection->url)) {
+        const std::string program = find_service_program();
+        std::string error = "no quellix-service was found beside quellix-scan";
+        if (!program.empty()) private_service = PrivateService::start(program, error);
+        if (!private_service) {
+            say("cannot start a quellix-service for this run: " + error + "; name one with --service");
+            return exit_unreachable;
+        }
+        say("using a private quellix-service at " + private_service->url() + ", started for this run");
+        api = QuellixAPI(private_service->url(), private_service->token());
+    } else {
+        const ServiceHealth health = api.health(std::min(timeout, 10.0));
+        if (!health.ok) {
+            say("cannot use the service at " + resolved.selection->url + ": " + health.problem);
+            return exit_unreachable;
+        }
+    }
+
+    std::optional<ResumeState> resume;
+    if (resuming) {
+        std::string error;
+        resume = ResumeState::load(resume_file.toStdString(), jobs, error);
+        if (!resume) {
+            say(error);
+            return exit_bad_arguments;
+        }
+    }
+
     int out_fd = STDOUT_FILENO;
-    if (parser.isSet(output_option)) {
+    if (resuming) {
+        out_fd = ::open(resume_file.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (out_fd < 0) {
+            say("cannot write " + resume_file.toStdString() + ": " + std::strerror(errno));
+            return exit_bad_arguments;
+        }
+    } else if (parser.isSet(output_option)) {
         const QByteArray name = QFile::encodeName(parser.value(output_option));
         out_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out_fd < 0) {
@@ -266,9 +362,22 @@ int main(int argc, char** argv) {
     std::string failure;
     std::thread scan([&] {
         try {
-            outcome = run_scan(walk, api, output, jobs, stop_requested, 30, [&](const ScanRecord&) {
+            ScanSettings settings;
+            settings.jobs = jobs;
+            settings.timeout = timeout;
+            settings.stop = &stop_requested;
+            ScanHooks hooks;
+            hooks.on_record = [&](const ScanRecord&) {
                 if (progress) progress->file_done();
-            });
+            };
+            if (resume) {
+                hooks.skip = [&](const WalkItem& item) {
+                    const bool done = resume->done(item.path);
+                    if (done && progress) progress->file_done();
+                    return done;
+                };
+            }
+            outcome = run_scan(walk, api, output, settings, hooks);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -287,9 +396,15 @@ int main(int argc, char** argv) {
     if (!outcome.output_error.empty()) say("cannot write the records: " + outcome.output_error);
     if (terminal) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "Screened %zu file%s in %.1f s: %zu flagged, %zu failed%s\n", outcome.screened,
-                     outcome.screened == 1 ? "" : "s", seconds, outcome.flagged, outcome.failed,
-                     outcome.interrupted ? " (interrupted)" : "");
+        std::string skipped;
+        if (outcome.skipped > 0) skipped = ", " + std::to_string(outcome.skipped) + " already screened";
+        const CallFigures& calls = outcome.calls;
+        std::fprintf(stderr,
+                     "Screened %zu file%s in %.1f s: %zu flagged, %zu failed%s%s\n"
+                     "Calls: %zu tries, %zu retried, %zu timed out, slowest %.1f s (time-out %s s)\n",
+                     outcome.screened, outcome.screened == 1 ? "" : "s", seconds, outcome.flagged, outcome.failed,
+                     skipped.c_str(), outcome.interrupted ? " (interrupted)" : "", calls.calls, calls.retries,
+                     calls.timed_out, calls.longest, quellix::number_text(timeout).c_str());
     }
     return exit_status(outcome);
 }

@@ -98,6 +98,77 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
     return r;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 (overlong forms, surrogates and code
+// points past U+10FFFF are not valid).
+std::size_t utf8_sequence(const std::string& s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned lowest = 0;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, lowest = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, lowest = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, lowest = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    unsigned code = c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool is_utf8(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string path_text(const std::string& path) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t n = utf8_sequence(path, i);
+        if (n > 0) {
+            out.append(path, i, n);
+            i += n;
+        } else {
+            const auto c = static_cast<unsigned char>(path[i++]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += left > 1 ? digits[(v >> 6) & 63] : '=';
+        out += left > 2 ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
 std::string metadata_key(const std::string& caption) {
     std::string key = caption.substr(caption.rfind(' ') == std::string::npos ? 0 : caption.rfind(' ') + 1);
     for (char& c : key) {
@@ -131,7 +202,9 @@ std::string evidence_text(const ScanRecord& record) {
 
 std::string jsonl_line(const ScanRecord& record) {
     nlohmann::ordered_json line;
-    line["path"] = record.path;
+    const bool utf8 = is_utf8(record.path);
+    line["path"] = utf8 ? record.path : path_text(record.path);
+    if (!utf8) line["path_bytes"] = base64(record.path);
     line["size"] = record.size ? nlohmann::ordered_json(*record.size) : nlohmann::ordered_json();
     line["sha256"] = record.sha256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.sha256);
     line["verdict"] = verdict_name(record);
@@ -144,15 +217,16 @@ std::string jsonl_line(const ScanRecord& record) {
     line["content_credentials"] = record.content_credentials;
     if (!record.compression.is_null()) line["compression"] = record.compression;
     if (!record.watermark.is_null()) line["watermark"] = record.watermark;
+    line["attempts"] = record.attempts;
     line["error"] = record.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.error);
-    // A path need not be UTF-8 on Linux; such bytes become U+FFFD rather than stop the scan.
+    // An error may quote a path that is not UTF-8; such bytes become U+FFFD there.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string csv_header() {
     std::string header = "path,size,sha256,verdict,raw_score,confidence,risk_factors";
     for (const auto& column : metadata_columns()) header += "," + column;
-    return header + ",credentials_state,evidence,error\n";
+    return header + ",credentials_state,evidence,attempts,error\n";
 }
 
 std::string csv_field(const std::string& text) {
@@ -166,7 +240,7 @@ std::string csv_line(const ScanRecord& record) {
     std::string factors;
     for (const auto& factor : record.risk_factors) factors += (factors.empty() ? "" : "; ") + factor.text;
 
-    std::string line = csv_field(valid_utf8(record.path));
+    std::string line = csv_field(path_text(record.path));
     line += "," + (record.size ? std::to_string(*record.size) : std::string());
     line += "," + record.sha256;
     line += "," + csv_field(verdict_name(record));
@@ -182,6 +256,7 @@ std::string csv_line(const ScanRecord& record) {
     }
     line += "," + csv_field(credentials_state(record));
     line += "," + csv_field(evidence_text(record));
+    line += "," + std::to_string(record.attempts);
     line += "," + csv_field(valid_utf8(record.error));
     return line + "\n";
 }

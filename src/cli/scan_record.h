@@ -32,6 +32,7 @@ struct ScanRecord {
     nlohmann::ordered_json compression;
     nlohmann::ordered_json watermark;
     std::string error;                  // empty unless something failed
+    int attempts = 1;                   // tries of the call that needed most
 
     bool flagged() const;  // SUSPICIOUS or DEEPFAKE DETECTED
     bool failed() const { return !error.empty(); }
@@ -60,7 +61,15 @@ std::string credentials_state(const ScanRecord& record);
 // What the signals say, joined with " | ".
 std::string evidence_text(const ScanRecord& record);
 
-// One JSON object and a line break; compression and watermark only when the answer has them.
+// A path as text: valid UTF-8 stays as it is, and each byte that is not part of valid UTF-8
+// becomes the four characters \xHH (lower-case hex), so the name can be mapped back.
+std::string path_text(const std::string& path);
+bool is_utf8(const std::string& bytes);
+std::string base64(const std::string& bytes);
+
+// One JSON object and a line break; compression and watermark only when the answer has
+// them. A path that is not valid UTF-8 is written escaped (see
+// path_text) and its raw bytes go in `path_bytes`, base64.
 std::string jsonl_line(const ScanRecord& record);
 
 // The header row and one record row, each ending in a line break. Fields are quoted when

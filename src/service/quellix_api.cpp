@@ -14,7 +14,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <curl/curl.h>
@@ -55,7 +57,26 @@ struct Transfer {
     // When the whole file had been handed over, or the first byte of the answer came,
     // whichever was first: from then on the answer has a deadline of its own.
     std::optional<Clock::time_point> answer_started;
+    bool answer_began = false;
+    std::optional<double> retry_after;
 };
+
+// Retry-After in seconds (the HTTP-date form is not worth a clock comparison here: a
+// far-off date would only stall a retry).
+std::optional<double> retry_after_seconds(std::string_view line) {
+    constexpr std::string_view name = "retry-after:";
+    if (line.size() < name.size()) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    double value = 0;
+    std::size_t digits = 0;
+    while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9')
+        value = value * 10 + (line[digits++] - '0');
+    if (digits == 0) return std::nullopt;
+    return value;
+}
 
 size_t read_file(char* buffer, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
@@ -99,9 +120,11 @@ size_t write_body(char* data, size_t size, size_t count, void* arg) {
     return n;
 }
 
-size_t saw_header(char*, size_t size, size_t count, void* arg) {
+size_t saw_header(char* data, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
     t->last_progress = Clock::now();
+    t->answer_began = true;
+    if (auto seconds = retry_after_seconds(std::string_view(data, size * count))) t->retry_after = seconds;
     if (!t->answer_started) t->answer_started = t->last_progress;
     return size * count;
 }
@@ -221,7 +244,8 @@ std::string timed_out(double timeout) {
 }
 
 EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout,
-                         const std::string& access_token, const std::atomic<bool>* cancel) {
+                         const std::string& access_token, const std::atomic<bool>* cancel,
+                         CallFacts& facts) {
     if (!(timeout > 0)) return failure("Invalid time-out: " + quellix::number_text(timeout));
 
     // The C library would open the path only up to an embedded NUL: a different file.
@@ -310,8 +334,13 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
         return stalled;
     });
 
+    facts.answer_began = t.answer_began;
+    facts.retry_after = t.retry_after;
     if (stopped) return failure(cancelled);
-    if (stalled) return failure(timed_out(timeout));
+    if (stalled) {
+        facts.timed_out = true;
+        return failure(timed_out(timeout));
+    }
     const CURLcode code = *done;
 
     if (code == CURLE_OK) {
@@ -331,9 +360,15 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
         return r;
     }
 
-    if (is_connection_failure(code)) return failure(connection_failed);
-    if (code == CURLE_OPERATION_TIMEDOUT)
+    if (is_connection_failure(code)) {
+        facts.connection_failed = true;
+        return failure(connection_failed);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        facts.connection_failed = !t.connected;
+        facts.timed_out = t.connected;
         return failure(t.connected ? timed_out(timeout) : connection_failed);
+    }
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return failure("Response too large");
     if (t.out_of_memory) return failure("Not enough memory for the response");
     if (t.read_errno != 0)
@@ -388,10 +423,97 @@ AnalysisResult QuellixAPI::analyze_image(const std::string& image_path, double t
 }
 
 EndpointResult QuellixAPI::_test_endpoint(const std::string& url, const std::string& image_path,
-                                          double timeout, const std::atomic<bool>* cancel) const {
+                                          double timeout, const std::atomic<bool>* cancel,
+                                          CallFacts* facts) const {
+    CallFacts own;
+    CallFacts& f = facts ? *facts : own;
+    f = CallFacts{};
+    const auto start = Clock::now();
+    EndpointResult result;
     try {
-        return post_file(url, image_path, timeout, access_token_, cancel);
+        result = post_file(url, image_path, timeout, access_token_, cancel, f);
     } catch (...) {
-        return failure(describe(std::current_exception()));
+        result = failure(describe(std::current_exception()));
     }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return result;
+}
+
+ServiceHealth QuellixAPI::health(double timeout) const {
+    ServiceHealth health;
+    try {
+        init_curl_once();
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        if (!easy) throw std::runtime_error("cannot start the HTTP client");
+        std::string body;
+        curl_slist* headers = nullptr;
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
+        if (!access_token_.empty()) {
+            if (std::any_of(access_token_.begin(), access_token_.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+                throw std::runtime_error("the access token holds a control character");
+            headers = curl_slist_append(headers, ("Authorization: Bearer " + access_token_).c_str());
+            if (!headers) throw std::bad_alloc();
+            header_list.reset(headers);
+        }
+        const std::string url = base_url_ + "/health";
+        const long ms = static_cast<long>(std::clamp(timeout, 0.1, 600.0) * 1000);
+        CURL* e = easy.get();
+        set(e, CURLOPT_URL, url.c_str());
+        set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        set(e, CURLOPT_HTTPHEADER, headers);
+        set(e, CURLOPT_USERAGENT, "Quellix");
+        set(e, CURLOPT_FOLLOWLOCATION, 0L);
+        set(e, CURLOPT_PROXY, "");
+        set(e, CURLOPT_NOPROXY, "*");
+        set(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        set(e, CURLOPT_NOSIGNAL, 1L);
+        set(e, CURLOPT_TIMEOUT_MS, ms);
+        set(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        set(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t{64 * 1024});
+        using Sink = size_t (*)(char*, size_t, size_t, void*);
+        Sink sink = [](char* data, size_t size, size_t count, void* arg) -> size_t {
+            auto* text = static_cast<std::string*>(arg);
+            if (text->size() + size * count > 64 * 1024) return 0;
+            text->append(data, size * count);
+            return size * count;
+        };
+        set(e, CURLOPT_WRITEFUNCTION, sink);
+        set(e, CURLOPT_WRITEDATA, &body);
+        const CURLcode code = curl_easy_perform(e);
+        if (code == CURLE_COULDNT_CONNECT) {
+            health.problem = "nothing listens there (connection refused)";
+            return health;
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            health.problem = "no answer within " + quellix::number_text(timeout) + " s";
+            return health;
+        }
+        if (code != CURLE_OK) {
+            health.problem = curl_easy_strerror(code);
+            return health;
+        }
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 401) {
+            health.problem = "it wants an access token (HTTP 401)";
+            return health;
+        }
+        if (status != 200) {
+            health.problem = "its /health answered HTTP " + std::to_string(status) + ", not quellix-service";
+            return health;
+        }
+        const auto parsed = quellix::parse_json(body);
+        if (!parsed || !parsed->is_object() || !parsed->contains("name") ||
+            (*parsed)["name"] != "quellix-service") {
+            health.problem = "it is not quellix-service (its /health names something else)";
+            return health;
+        }
+        const auto instance = parsed->find("instance");
+        if (instance != parsed->end() && instance->is_string()) health.instance = instance->get<std::string>();
+        health.ok = true;
+    } catch (const std::exception& e) {
+        health.problem = e.what();
+    }
+    return health;
 }

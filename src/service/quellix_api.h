@@ -24,6 +24,22 @@ struct AnalysisResult {
 
 inline constexpr const char* default_service_url = quellix::config::service_url;
 
+// Facts about one endpoint call beyond its record, for a caller that decides on a retry.
+struct CallFacts {
+    bool connection_failed = false;  // refused, reset, or closed before any answer
+    bool timed_out = false;
+    bool answer_began = false;       // a byte of the answer (status line onwards) came
+    std::optional<double> retry_after;  // seconds, from a Retry-After header
+    double seconds = 0;              // from the start of the call to its end
+};
+
+// What GET /health said, or why it could not be read.
+struct ServiceHealth {
+    bool ok = false;          // answered 200 as quellix-service
+    std::string instance;     // its instance id when ok
+    std::string problem;      // why not, in a few words, when not ok
+};
+
 // The only part of Quellix that talks to the network. Holds three constant texts, so one
 // instance may serve several threads at once.
 class QuellixAPI {
@@ -39,7 +55,11 @@ public:
                                  const std::atomic<bool>* cancel = nullptr) const;
 
     EndpointResult _test_endpoint(const std::string& url, const std::string& image_path,
-                                  double timeout, const std::atomic<bool>* cancel = nullptr) const;
+                                  double timeout, const std::atomic<bool>* cancel = nullptr,
+                                  CallFacts* facts = nullptr) const;
+
+    // GET /health with the token; `timeout` bounds the whole exchange. Never throws.
+    ServiceHealth health(double timeout = 5) const;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& deepfake_endpoint() const { return deepfake_endpoint_; }
