@@ -176,9 +176,11 @@ std::unique_ptr<PrivateService> PrivateService::start(const std::string& program
         return nullptr;
     }
     service->url_ = m[1];
-    // The answer must come from this very start, with this token.
+    // The answer must come from this very start, and from a listener that checks the token:
+    // one that answers a wrong token is not ours, whatever id it repeats.
+    const ServiceHealth wrong = QuellixAPI(service->url_, fresh_token()).health(10);
     const ServiceHealth health = QuellixAPI(service->url_, service->token_).health(10);
-    if (!health.ok || health.instance != m[2].str()) {
+    if (wrong.status != 401 || !health.ok || health.instance != m[2].str()) {
         error = "the quellix-service started at " + service->url_ + " does not answer as itself" +
                 (health.ok ? std::string() : ": " + health.problem);
         return nullptr;

@@ -94,11 +94,11 @@ ScanRecord screen_file(const WalkItem& item, const QuellixAPI& api, const ScanSe
 
 struct ScanOutcome {
     std::size_t screened = 0;  // records written
-    std::size_t skipped = 0;   // already done, by the skip test
     std::size_t flagged = 0;
     std::size_t failed = 0;
     bool interrupted = false;  // stopped with files left unscreened
     std::string output_error;  // the records could not be written
+    std::size_t skipped = 0;   // already done, by the skip test
     CallFigures calls;
 };
 

@@ -495,6 +495,7 @@ ServiceHealth QuellixAPI::health(double timeout) const {
         }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        health.status = static_cast<int>(status);
         if (status == 401) {
             health.problem = "it wants an access token (HTTP 401)";
             return health;

@@ -36,6 +36,7 @@ struct CallFacts {
 // What GET /health said, or why it could not be read.
 struct ServiceHealth {
     bool ok = false;          // answered 200 as quellix-service
+    int status = 0;           // the HTTP status, when an answer came
     std::string instance;     // its instance id when ok
     std::string problem;      // why not, in a few words, when not ok
 };

@@ -1,10 +1,13 @@
 // The real quellix-scan program, run as a child process against a loopback server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -207,6 +212,14 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
     return rows;
 }
 
+// What quellix-scan checks before a run: the service says it is quellix-service.
+void answer_health(HttpServer& server) {
+    server.on("GET", "/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"name":"quellix-service","version":"test","instance":"0123456789abcdef0123456789abcdef"})",
+                        "application/json");
+    });
+}
+
 // The service's answers are chosen by the uploaded bytes: "score:X" answers raw_score X,
 // "fail" answers 500; the metadata endpoint always answers the same camera.
 void serve_by_content(HttpServer& server, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
@@ -238,12 +251,13 @@ void serve_by_content(HttpServer& server, std::chrono::milliseconds delay = std:
     };
     server.on("POST", deepfake_path, handler(true));
     server.on("POST", exif_path, handler(false));
+    answer_health(server);
 }
 
 std::set<std::string> uploaded_names(const HttpServer& server, const char* path) {
     std::set<std::string> names;
     for (const auto& r : server.requests()) {
-        if (r.path != path) continue;
+        if (r.path != path) continue;  // the start's /health among them
         for (const auto& part : r.files) names.insert(part.filename);
     }
     return names;
@@ -350,22 +364,117 @@ TEST(ScanCli, ExitStatusFollowsTheWorstOutcome) {
     }
 }
 
-TEST(ScanCli, ServiceThatIsDownFailsEveryFile) {
+TEST(ScanCli, AServiceThatCannotBeUsedIsOneLineAndNoRecords) {
     int port = 0;
     {
         HttpServer gone;
         port = gone.port();
     }
+    HttpServer not_found;  // answers nothing at all: 404 everywhere
+    HttpServer other;
+    other.on("GET", "/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"name":"image-cache","instance":"0123456789abcdef0123456789abcdef"})", "application/json");
+    });
+    HttpServer locked;
+    locked.on("GET", "/health", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+    HttpServer silent;
+    silent.on("GET", "/health", silent.hang());
+    struct Case {
+        std::string url;
+        const char* why;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(port), "connection refused"},
+        {not_found.base_url(), "HTTP 404, not quellix-service"},
+        {other.base_url(), "not quellix-service"},
+        {locked.base_url(), "access token"},
+        {silent.base_url(), "no answer within 1 s"},
+    };
     TempDir dir;
     dir.write("a.jpg", "abc");
-    const Finished f = scan({"--service", "http://127.0.0.1:" + std::to_string(port), dir / "a.jpg"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string out = dir / "records.jsonl";
+        const Finished f = scan({"--service", c.url, "--timeout", "1", "--output", out, dir / "a.jpg"});
+        EXPECT_EQ(f.status, 3);
+        EXPECT_EQ(f.out, "");
+        EXPECT_FALSE(fs::exists(out)) << "an output file was made";
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        EXPECT_EQ(f.err.rfind("quellix-scan: cannot use the service at " + c.url + ": ", 0), 0u) << f.err;
+        EXPECT_NE(f.err.find(c.why), std::string::npos) << f.err;
+    }
+    for (const HttpServer* s : {&not_found, &other, &locked})
+        for (const auto& r : s->requests()) EXPECT_EQ(r.method + " " + r.path, "GET /health");
+    silent.release();
+}
+
+TEST(ScanCli, ABusyServiceFailsAFileOnlyAfterItsLastTry) {
+    HttpServer server;
+    answer_health(server);
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    const std::string url = server.base_url();
+    server.on("POST", deepfake_path, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    server.on("POST", exif_path, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    const Finished f = scan({"--service", url, dir / "a.jpg"});
     EXPECT_EQ(f.status, 3);
     const auto records = records_by_path(f.out, dir.path());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.begin()->second["verdict"], "unavailable");
-    EXPECT_EQ(records.begin()->second["error"], "Connection failed. Please check if server is running.");
+    const Payload& r = records.begin()->second;
+    EXPECT_EQ(r["verdict"], "unavailable");
+    EXPECT_EQ(r["attempts"], 4);
+    EXPECT_EQ(r["error"], "HTTP 503");
     // The file itself was read.
-    EXPECT_EQ(records.begin()->second["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(r["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::size_t posts = 0;
+    for (const auto& seen : server.requests()) posts += seen.method == "POST";
+    EXPECT_EQ(posts, 8u);  // four tries of each endpoint
+}
+
+TEST(ScanCli, RetriesCureWhatASecondTryCanAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;  // the verdict endpoint's answers in turn, then 200
+        int attempts;
+        const char* verdict;
+        bool retry_after;  // the first answer asks for a 1 s pause
+    } cases[] = {
+        {"busy once", {503}, 2, "authentic", false},
+        {"bad gateway, then gateway time-out", {502, 504}, 3, "authentic", false},
+        {"Retry-After is waited out", {503}, 2, "authentic", true},
+        {"three failures, the fourth try answers", {503, 502, 503}, 4, "authentic", false},
+        {"a 4xx is an answer", {429}, 1, "unavailable", false},
+        {"a 500 is an answer", {500}, 1, "unavailable", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        serve_by_content(server);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        server.on("POST", deepfake_path, [c, calls](const httplib::Request&, httplib::Response& res) {
+            const int n = (*calls)++;
+            if (n < static_cast<int>(c.statuses.size())) {
+                res.status = c.statuses[static_cast<std::size_t>(n)];
+                if (c.retry_after && n == 0) res.set_header("Retry-After", "1");
+                res.set_content("not now", "text/plain");
+                return;
+            }
+            res.set_content(R"({"raw_score": 0.1, "confidence": 0.75})", "application/json");
+        });
+        TempDir dir;
+        dir.write("a.jpg", "abc");
+        const auto started = std::chrono::steady_clock::now();
+        const Finished f = scan({"--service", server.base_url(), dir / "a.jpg"});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto records = records_by_path(f.out, dir.path());
+        ASSERT_EQ(records.size(), 1u) << f.out << f.err;
+        const Payload& r = records.begin()->second;
+        EXPECT_EQ(r["attempts"], c.attempts);
+        EXPECT_EQ(r["verdict"], c.verdict);
+        EXPECT_EQ(calls->load(), std::min<int>(c.attempts, 4));
+        if (c.retry_after) {
+            EXPECT_GE(seconds, 1.0);
+        }
+    }
 }
 
 TEST(ScanCli, BadArgumentsExitWithTwoAndSayWhy) {
@@ -420,7 +529,7 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     ASSERT_EQ(rows.size(), 3u) << text;
     const std::vector<std::string> header{"path", "size", "sha256", "verdict", "raw_score", "confidence",
                                           "risk_factors", "camera", "date", "dimensions", "software",
-                                          "credentials_state", "evidence", "error"};
+                                          "credentials_state", "evidence", "attempts", "error"};
     EXPECT_EQ(rows[0], header);
     std::map<std::string, std::vector<std::string>> by_name;
     for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -435,10 +544,11 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     EXPECT_EQ(weird[6], "High deepfake probability detected");
     EXPECT_EQ(weird[7], "Canon R5");
     EXPECT_EQ(weird[10], "'=HYPERLINK(\"http://x\")");  // a spreadsheet shows it, never runs it
-    EXPECT_EQ(weird[13], "");
+    EXPECT_EQ(weird[13], "1");
+    EXPECT_EQ(weird[14], "");
     const auto& failed = by_name.at("fine.png");
     EXPECT_EQ(failed[3], "unavailable");
-    EXPECT_EQ(failed[13], "HTTP 500: boom");  // both calls failed alike: said once
+    EXPECT_EQ(failed[14], "HTTP 500: boom");  // both calls failed alike: said once
 }
 
 TEST(ScanCli, JobsBoundTheFilesInFlight) {
@@ -582,8 +692,305 @@ TEST(ScanCli, TokenFileIsSentAsABearerToken) {
                             {"XDG_CONFIG_HOME=" + (dir / "config")});
     EXPECT_EQ(f.status, 0) << f.err;
     const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);  // the start's /health, then both endpoints
     for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-token");
     EXPECT_EQ(f.out.find("s3cret"), std::string::npos);
     EXPECT_EQ(f.err.find("s3cret"), std::string::npos);
 }
+
+namespace {
+
+// A service that answers /health as quellix-service and then answers each upload in a
+// hostile way, chosen by the uploaded bytes: "drip" sends its head and then a byte every
+// 100 ms for ever, "huge" declares and streams a body of 1 GiB, "endless" streams chunks
+// for ever. Raw sockets, since the point is answers no well-behaved server gives.
+class HostileServer {
+public:
+    HostileServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::lock_guard lock(mutex_);
+                if (quit_) {
+                    ::close(c);
+                    return;
+                }
+                connections_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~HostileServer() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(fd_);
+        for (auto& t : connections_) t.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    bool quitting() {
+        std::lock_guard lock(mutex_);
+        return quit_;
+    }
+    static bool send_all(int c, const std::string& text) {
+        return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    void serve(int c) {
+        std::string request;
+        char buffer[65536];
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        for (;;) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                std::string lower = request.substr(0, head_end);
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                const auto cl = lower.find("content-length:");
+                if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 15));
+            }
+            if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
+        }
+        if (request.rfind("GET /health", 0) == 0) {
+            const std::string body = R"({"name":"quellix-service","instance":"0123456789abcdef0123456789abcdef"})";
+            send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        } else if (request.find("drip") != std::string::npos) {
+            send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+            while (!quitting() && send_all(c, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (request.find("huge") != std::string::npos) {
+            send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n");
+            const std::string block(65536, ' ');
+            while (!quitting() && send_all(c, block)) {
+            }
+        } else {
+            send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+            while (!quitting() && send_all(c, "400\r\n" + std::string(1024, ' ') + "\r\n"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = -1;
+    std::mutex mutex_;
+    bool quit_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+}  // namespace
+
+TEST(ScanCli, HostileAnswersEndEachCallWithinTwiceItsTimeOut) {
+    HostileServer server;
+    TempDir dir;
+    for (const char* kind : {"drip", "huge", "endless"}) dir.write(std::string(kind) + ".jpg", kind);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto started = std::chrono::steady_clock::now();
+    Child child = start({"--service", server.base_url(), "--timeout", "1", "--jobs", "3", dir.path().string()}, slave);
+    ::close(slave);
+    std::string terminal;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0) terminal.append(buffer, static_cast<std::size_t>(n));
+    });
+    const Finished f = finish(child, std::chrono::seconds(30));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(f.status, 3);
+    const auto records = records_by_path(f.out, dir.path());
+    ASSERT_EQ(records.size(), 3u) << f.out;
+    for (const auto& [path, record] : records) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(record["verdict"], "unavailable");
+        // An answer that began is not tried again: the service did answer, badly.
+        EXPECT_EQ(record["attempts"], 1);
+        const std::string error = record["error"].get<std::string>();
+        EXPECT_TRUE(error == "Request timed out after 1 seconds" || error == "Response too large") << error;
+    }
+    // Two calls per file, all files at once: each call within 2 s.
+    EXPECT_LT(seconds, 2 * 2 + 3.0);
+    EXPECT_NE(terminal.find("Calls: 6 tries, 0 retried"), std::string::npos) << terminal;
+    // The figures give the slowest call, which stays within twice the time-out.
+    const auto at = terminal.find("slowest ");
+    ASSERT_NE(at, std::string::npos) << terminal;
+    EXPECT_LE(std::stod(terminal.substr(at + 8)), 2.2) << terminal;
+}
+
+#ifdef QUELLIX_SERVICE_BINARY
+namespace {
+
+// A small uncompressed BMP whose pixels carry `seed`, so every file has its own hash.
+std::string bmp(unsigned seed) {
+    const int w = 4, h = 4, row = w * 3;
+    const std::uint32_t pixels = row * h, size = 54 + pixels;
+    std::string b(size, '\0');
+    auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(2, size, 4), put(10, 54, 4), put(14, 40, 4), put(18, w, 4), put(22, h, 4);
+    put(26, 1, 2), put(28, 24, 2), put(34, pixels, 4);
+    for (std::uint32_t i = 0; i < pixels; ++i) b[54 + i] = static_cast<char>((seed * 131 + i * 7) & 0xff);
+    return b;
+}
+
+// The real service, in the foreground of a child: its address once it listens.
+struct RealService {
+    pid_t pid = -1;
+    std::string url;
+    explicit RealService(int port = 0) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string program = QUELLIX_SERVICE_BINARY, port_text = std::to_string(port);
+        std::string flag = "--port";
+        char* argv[] = {program.data(), flag.data(), port_text.data(), nullptr};
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) throw std::runtime_error("posix_spawn");
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1) line += c;
+        ::close(out[0]);
+        const auto at = line.find("http://");
+        if (at != std::string::npos) url = line.substr(at, line.find(' ', at) - at);
+    }
+    void kill_now() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~RealService() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(ScanCli, KilledServiceThenInterruptedScanThenResumeGivesEveryFileExactlyOnce) {
+    TempDir dir;
+    constexpr int files = 150;
+    for (int i = 0; i < files; ++i) dir.write("in/f" + std::to_string(i) + ".bmp", bmp(static_cast<unsigned>(i)));
+    const std::string out = dir / "records.jsonl";
+    auto service = std::make_unique<RealService>();
+    ASSERT_FALSE(service->url.empty());
+    const std::string port = service->url.substr(service->url.rfind(':') + 1);
+    const std::vector<std::string> args{"--service", service->url, "--jobs", "4", "--output", out, dir / "in"};
+    Child child = start(args);
+
+    const auto records_in = [&] {
+        const std::string text = read_all(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (records_in() < 20) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no records appeared";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    service->kill_now();  // mid-run, calls in flight
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    const Finished first = finish(child);
+    EXPECT_EQ(first.status, 130) << first.err;
+    const auto cut = records_by_path(read_all(out), dir.path());
+    EXPECT_LT(cut.size(), static_cast<std::size_t>(files));
+
+    // The same command plus --resume, once the service is back on its address.
+    service = std::make_unique<RealService>(std::stoi(port));
+    ASSERT_FALSE(service->url.empty()) << "the port could not be had again";
+    std::vector<std::string> again = args;
+    again.insert(again.begin(), {"--resume", out});
+    const Finished second = scan(again);
+    EXPECT_EQ(second.status, 0) << second.err;
+
+    const std::string text = read_all(out);
+    std::map<std::string, int> seen;
+    for (const auto& line : lines_of(text)) {
+        const auto record = quellix::parse_json(line);
+        ASSERT_TRUE(record && record->is_object()) << line;
+        ++seen[fs::path((*record)["path"].get<std::string>()).filename().string()];
+        EXPECT_TRUE((*record)["error"].is_null()) << line;
+        EXPECT_EQ((*record)["verdict"], "inconclusive") << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(files));
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+TEST(ScanCli, TheBuildDefaultGetsAPrivateServiceOfItsOwn) {
+    TempDir dir;
+    dir.write("in/a.bmp", bmp(1));
+    dir.write("in/b.bmp", bmp(2));
+    // An impersonator: prints a listening line for a listener it did not start.
+    HttpServer foreign;
+    answer_health(foreign);
+    serve_by_content(foreign);
+    dir.write("impersonator", "#!/bin/sh\necho 'quellix-service listening on " + foreign.base_url() +
+                                   " instance 0123456789abcdef0123456789abcdef'\nexec sleep 30\n");
+    dir.write("failing", "#!/bin/sh\necho 'quellix-service: cannot listen on 127.0.0.1:0' >&2\nexit 1\n");
+    ::chmod((dir / "impersonator").c_str(), 0700);
+    ::chmod((dir / "failing").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string program;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"the real service", QUELLIX_SERVICE_BINARY, 0, "using a private quellix-service at http://127.0.0.1:"},
+        {"one that fails", dir / "failing", 3, "did not start: quellix-service: cannot listen on 127.0.0.1:0"},
+        {"an impersonator", dir / "impersonator", 3, "does not answer as itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = scan({dir / "in"}, {"QUELLIX_SERVICE_URL", "QUELLIX_SERVICE_TOKEN_FILE",
+                                               "QUELLIX_SCAN_SERVICE=" + c.program});
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(records_by_path(f.out, dir.path() / "in").size(), c.status == 0 ? 2u : 0u) << f.out;
+        if (c.status == 0) {
+            // Stopped at the end: its address no longer answers.
+            const auto at = f.err.find("http://");
+            const std::string url = f.err.substr(at, f.err.find(',', at) - at);
+            httplib::Client client(url);
+            client.set_connection_timeout(1);
+            EXPECT_FALSE(client.Get("/health")) << url;
+        }
+    }
+    // The impersonator's listener was asked who it is, and got no image.
+    for (const auto& r : foreign.requests()) EXPECT_EQ(r.method + " " + r.path, "GET /health");
+}
+#endif

@@ -16,6 +16,7 @@
 #include "common/file_digest.h"
 #include "cli/file_walk.h"
 #include "cli/progress.h"
+#include "cli/resume.h"
 #include "cli/scan_record.h"
 #include "cli/scan_run.h"
 #include "common/image_types.h"
@@ -313,9 +314,33 @@ TEST(ScanRecord, LeavesOutWhatTheAnswerDidNotHave) {
     EXPECT_EQ(failed["verdict"], "unavailable");
 }
 
-TEST(ScanRecord, PathThatIsNotUtf8StillGivesValidJson) {
-    const std::string line = jsonl_line(failed_record("bad\xff\xfe.jpg", "x"));
-    EXPECT_EQ(Payload::parse(line)["path"], "bad\xEF\xBF\xBD\xEF\xBF\xBD.jpg");
+TEST(ScanRecord, PathThatIsNotUtf8IsEscapedAndKeptAsBytes) {
+    struct Case {
+        std::string path;
+        std::string text;   // the jsonl path and the CSV field
+        std::string bytes;  // path_bytes; empty when the member is left out
+    } cases[] = {
+        {"plain/ä.jpg", "plain/ä.jpg", ""},
+        {"bad\xff\xfe.jpg", "bad\\xff\\xfe.jpg", "YmFk//4uanBn"},
+        {"latin1-\xe9t\xe9.png", "latin1-\\xe9t\\xe9.png", "bGF0aW4xLel06S5wbmc="},
+        // Overlong forms and UTF-16 surrogates are not UTF-8 either.
+        {"\xc0\xaf", "\\xc0\\xaf", "wK8="},
+        {"\xed\xa0\x80x", "\\xed\\xa0\\x80x", "7aCAeA=="},
+        {"cut\xe2\x82", "cut\\xe2\\x82", "Y3V04oI="},
+        {"ok\xe2\x82\xac\xf0\x9f\x98\x80", "ok\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Payload j = Payload::parse(jsonl_line(failed_record(c.path, "x")));
+        EXPECT_EQ(j["path"], c.text);
+        if (c.bytes.empty()) {
+            EXPECT_FALSE(j.contains("path_bytes"));
+        } else {
+            EXPECT_EQ(j["path_bytes"], c.bytes);
+            EXPECT_EQ(record_file_path(jsonl_line(failed_record(c.path, "x"))), c.path);  // maps back
+        }
+        EXPECT_EQ(csv_line(failed_record(c.path, "x")).substr(0, c.text.size() + 1), c.text + ",");
+    }
 }
 
 TEST(ScanRecord, EveryMetadataRowHasACsvColumn) {
@@ -350,33 +375,41 @@ TEST(Csv, FieldsAreQuotedAndFormulasDisarmed) {
 TEST(Csv, HeaderAndRowLineUp) {
     EXPECT_EQ(csv_header(),
               "path,size,sha256,verdict,raw_score,confidence,risk_factors,camera,date,dimensions,software,"
-              "credentials_state,evidence,error\n");
+              "credentials_state,evidence,attempts,error\n");
     const AnalysisResult result{ok(R"({"raw_score": -0.25, "confidence": 0.5})"),
                                 ok(R"({"Make": "Nikon", "DateTime": "2020", "Software": "Edited, twice"})"), {}};
     EXPECT_EQ(csv_line(analysed_record("a.jpg", 10, "beef", result)),
               "a.jpg,10,beef,authentic,-0.25,0.5,Image editing software detected,Nikon N/A,2020,"
-              "N/A x N/A,\"Edited, twice\",,,\n");
+              "N/A x N/A,\"Edited, twice\",,,1,\n");
     EXPECT_EQ(csv_line(failed_record("b.jpg", "Cannot open: Permission denied")),
-              "b.jpg,,,unavailable,,,,,,,,,,Cannot open: Permission denied\n");
+              "b.jpg,,,unavailable,,,,,,,,,,1,Cannot open: Permission denied\n");
 }
 
 TEST(ExitStatus, FindingsFailuresAndInterruption) {
     struct Case {
-        ScanOutcome outcome;
+        std::size_t screened, flagged, failed;
+        bool interrupted;
+        const char* output_error;
         int status;
     } cases[] = {
-        {{3, 0, 0, false, ""}, 0},
-        {{0, 0, 0, false, ""}, 0},
-        {{3, 1, 0, false, ""}, 1},
-        {{3, 0, 1, false, ""}, 3},
-        {{3, 1, 1, false, ""}, 1},  // a finding is not hidden behind a failure
-        {{3, 0, 0, false, "No space left on device"}, 3},
-        {{3, 1, 1, true, ""}, 130},
+        {3, 0, 0, false, "", 0},
+        {0, 0, 0, false, "", 0},
+        {3, 1, 0, false, "", 1},
+        {3, 0, 1, false, "", 3},
+        {3, 1, 1, false, "", 1},  // a finding is not hidden behind a failure
+        {3, 0, 0, false, "No space left on device", 3},
+        {3, 1, 1, true, "", 130},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(exit_status(c.outcome), c.status)
-            << c.outcome.flagged << " flagged, " << c.outcome.failed << " failed, interrupted "
-            << c.outcome.interrupted;
+    for (const auto& c : cases) {
+        ScanOutcome outcome;
+        outcome.screened = c.screened;
+        outcome.flagged = c.flagged;
+        outcome.failed = c.failed;
+        outcome.interrupted = c.interrupted;
+        outcome.output_error = c.output_error;
+        EXPECT_EQ(exit_status(outcome), c.status)
+            << c.flagged << " flagged, " << c.failed << " failed, interrupted " << c.interrupted;
+    }
 }
 
 TEST(Progress, LineShowsCountsRateAndTimeLeft) {
@@ -389,4 +422,108 @@ TEST(Progress, LineShowsCountsRateAndTimeLeft) {
               "[========================================] 200/200  50.0 files/s  0:00 left");
     // A narrow terminal drops the bar, never the figures' start.
     EXPECT_EQ(Progress::render(1, 10, true, 1, 30), " 1/10  1.0 files/s  0:09 left");
+}
+
+TEST(Retry, OnlyFailuresASecondTryCanCure) {
+    const auto answer = [](int status) {
+        EndpointResult r;
+        r.success = status == 200;
+        r.status_code = status;
+        if (!r.success) r.error = "x";
+        return r;
+    };
+    EndpointResult no_answer;
+    no_answer.error = "x";
+    const auto facts = [](bool refused, bool timed_out, bool began) {
+        CallFacts f;
+        f.connection_failed = refused;
+        f.timed_out = timed_out;
+        f.answer_began = began;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        EndpointResult result;
+        CallFacts facts;
+        bool retry;
+    } cases[] = {
+        {"success", answer(200), {}, false},
+        {"bad gateway", answer(502), {}, true},
+        {"busy", answer(503), {}, true},
+        {"gateway time-out", answer(504), {}, true},
+        {"server error is an answer", answer(500), {}, false},
+        {"not found", answer(404), {}, false},
+        {"unauthorised", answer(401), {}, false},
+        {"too large", answer(413), {}, false},
+        {"too many requests is a 4xx", answer(429), {}, false},
+        {"refused or reset", no_answer, facts(true, false, false), true},
+        {"time-out before any byte", no_answer, facts(false, true, false), true},
+        {"time-out during the answer", no_answer, facts(false, true, true), false},
+        {"another failure (file unreadable)", no_answer, facts(false, false, false), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(worth_retry(c.result, c.facts), c.retry) << c.name;
+}
+
+TEST(Retry, DelaysGrowWithJitterAndHonourRetryAfter) {
+    const RetryPolicy policy;  // 0.5 s first, 8 s at most, Retry-After up to 60 s
+    struct Case {
+        int retry;
+        std::optional<double> retry_after;
+        double unit;
+        double delay;
+    } cases[] = {
+        {1, {}, 0.0, 0.25}, {1, {}, 1.0, 0.5}, {2, {}, 1.0, 1.0}, {3, {}, 0.5, 1.5},
+        {10, {}, 1.0, 8.0},         // capped
+        {1, 3.0, 0.0, 3.0},         // the service asked for longer
+        {3, 0.0, 1.0, 2.0},         // Retry-After: 0 does not cut the backoff
+        {1, 100000.0, 0.0, 60.0},   // an absurd ask is capped
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(retry_delay(c.retry, policy, c.retry_after, c.unit), c.delay) << c.retry << " " << c.unit;
+}
+
+TEST(Resume, KeepsOnlyRecordsThatStillHoldAndRewritesTheRest) {
+    TempDir dir;
+    const fs::path same = dir.write("same.jpg", "abc");
+    const fs::path changed = dir.write("changed.jpg", "new content");
+    const fs::path failed = dir.write("failed.jpg", "abc");
+    const fs::path odd = dir.write("odd\xff.jpg", "abc");
+    const std::string gone = (dir.path() / "gone.jpg").string();
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const auto good = [&](const std::string& path, std::uintmax_t size) {
+        ScanRecord r = failed_record(path, "x");
+        r.error.clear();
+        r.size = size;
+        r.sha256 = abc;
+        r.verdict = "AUTHENTIC";
+        return jsonl_line(r);
+    };
+    const std::string old_text = good(same.string(), 3) + good(changed.string(), 3) +
+                                 jsonl_line(failed_record(failed.string(), "Connection failed")) + good(odd.string(), 3) +
+                                 good(gone, 3) + good(same.string(), 3) + "not json\n" +
+                                 good(failed.string(), 3).substr(0, 30);  // cut mid-write
+    const fs::path out = dir.write("out.jsonl", old_text);
+
+    std::string error;
+    const auto state = ResumeState::load(out.string(), 3, error);
+    ASSERT_TRUE(state) << error;
+    EXPECT_TRUE(state->done(same.string()));
+    EXPECT_TRUE(state->done(odd.string()));  // found again by its raw bytes
+    EXPECT_TRUE(state->done(gone));          // cannot be screened again: its record stays
+    EXPECT_FALSE(state->done(changed.string()));
+    EXPECT_FALSE(state->done(failed.string()));
+    EXPECT_EQ(state->kept(), 3u);
+
+    std::ifstream in(out, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, good(same.string(), 3) + good(odd.string(), 3) + good(gone, 3));
+
+    // A clean file is left as it is; a missing one is an empty start.
+    const auto again = ResumeState::load(out.string(), 1, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->dropped(), 0u);
+    const auto fresh = ResumeState::load((dir.path() / "none.jsonl").string(), 1, error);
+    ASSERT_TRUE(fresh) << error;
+    EXPECT_EQ(fresh->kept(), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "none.jsonl"));
 }
