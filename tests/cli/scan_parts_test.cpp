@@ -495,7 +495,7 @@ TEST(Resume, KeepsOnlyRecordsThatStillHoldAndRewritesTheRest) {
         r.error.clear();
         r.size = size;
         r.sha256 = abc;
-        r.verdict = "AUTHENTIC";
+        r.verdict = quellix::report::VerdictKind::authentic;
         return jsonl_line(r);
     };
     const std::string old_text = good(same.string(), 3) + good(changed.string(), 3) +
