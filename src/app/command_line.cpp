@@ -72,7 +72,13 @@ StartupPlan plan_startup(const QStringList& arguments, const QProcessEnvironment
     parser.addOption(version);
     add_service_options(parser);
     parser.addOption(save);
+    // The launchers start a private service only when nobody named one.
+    const QCommandLineOption print_service_source(
+        QStringLiteral("print-service-source"),
+        QStringLiteral("Print where that address comes from (command-line, environment, settings or "
+                       "build-default) and exit."));
     parser.addOption(print_service);
+    parser.addOption(print_service_source);
     for (const QtOption& o : qt_options) {
         QCommandLineOption qt(QString::fromLatin1(o.name), QString(),
                               o.takes_value ? QStringLiteral("value") : QString());
@@ -105,6 +111,16 @@ StartupPlan plan_startup(const QStringList& arguments, const QProcessEnvironment
     }
     if (parser.isSet(print_service)) {
         plan.out = QString::fromStdString(resolved.selection->url) + QLatin1Char('\n');
+        return plan;
+    }
+    if (parser.isSet(print_service_source)) {
+        switch (resolved.selection->url_source) {
+            case ServiceSource::command_line: plan.out = QStringLiteral("command-line\n"); break;
+            case ServiceSource::environment: plan.out = QStringLiteral("environment\n"); break;
+            case ServiceSource::settings: plan.out = QStringLiteral("settings\n"); break;
+            case ServiceSource::build_default:
+            case ServiceSource::none: plan.out = QStringLiteral("build-default\n"); break;
+        }
         return plan;
     }
     plan.open_window = true;

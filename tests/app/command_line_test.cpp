@@ -33,6 +33,8 @@ const PlanCase plan_cases[] = {
     {"version", {"--version"}, false, 0, "Quellix 1.", ""},
     {"print_flag", {"--print-service", "--service", "http://Other.Example:9/"}, false, 0,
      "http://other.example:9\n", ""},
+    {"source_flag", {"--print-service-source", "--service", "http://other.example:9"}, false, 0, "command-line\n", ""},
+    {"source_default", {"--print-service-source"}, false, 0, "build-default\n", ""},
     {"bad_url", {"--service", "ftp://x"}, false, 2, "", "http:// or https://"},
     {"bad_url_with_print", {"--print-service", "--service", "http://h/path"}, false, 2, "", "path"},
     {"missing_value", {"--service"}, false, 2, "", "service"},

@@ -1,19 +1,23 @@
 // quellix-launch against a stand-in window and the real quellix-service (or stand-ins for
-// it), on a loopback port the test picks as "this machine's default address": which
-// listener it trusts, what it starts, what it tells Quellix, what it says, what it stops.
+// it): when it starts a private service, what it hands Quellix, that it trusts no listener
+// it did not start, what it says, what it stops.
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -68,10 +72,11 @@ struct SilentListener {
 };
 
 // The /health answer at `url`, or null when nothing quellix-service answers.
-nlohmann::json health(const std::string& url) {
+nlohmann::json health(const std::string& url, const std::string& token = {}) {
     httplib::Client client(url);
     client.set_connection_timeout(2);
     client.set_read_timeout(2);
+    if (!token.empty()) client.set_bearer_token_auth(token);
     const auto res = client.Get("/health");
     if (!res || res->status != 200) return nullptr;
     auto body = nlohmann::json::parse(res->body, nullptr, false);
@@ -84,6 +89,20 @@ bool answers(int port) {
     client.set_connection_timeout(2);
     client.set_read_timeout(2);
     return static_cast<bool>(client.Get("/health"));
+}
+
+// The address Quellix uses when nothing is named, as this build has it.
+std::string quellix_default_url() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QUELLIX_SERVICE_URL");
+    env.insert("XDG_CONFIG_HOME", "/nonexistent/quellix-launch-test");
+    QTemporaryDir dir;
+    ChildProcess quellix;
+    if (!quellix.start(QUELLIX_BINARY, {"--print-service"}, dir.filePath("out"), dir.filePath("err"), env) ||
+        !quellix.wait_for_exit(30s))
+        return {};
+    QFile out(dir.filePath("out"));
+    return out.open(QIODevice::ReadOnly) ? QString::fromUtf8(out.readAll()).trimmed().toStdString() : std::string();
 }
 
 QString read_text(const QString& path) {
@@ -99,11 +118,13 @@ void write_script(const QString& path, const QString& text) {
     ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
-// The stand-in window: hands --print-service to the real Quellix, otherwise records its
-// arguments and the address the real Quellix would use with them, then stays open until
-// the test removes its "open" file, and ends with status 7.
+// The stand-in window: hands --print-service and --print-service-source to the real
+// Quellix, otherwise records its arguments and the address the real Quellix would use with
+// them, then stays open until the test removes its "open" file, and ends with status 7.
 constexpr const char* kWindow = R"(#!/usr/bin/env bash
-for a in "$@"; do [ "$a" = --print-service ] && exec "$REAL_QUELLIX" "$@"; done
+for a in "$@"; do
+    case "$a" in --print-service|--print-service-source) exec "$REAL_QUELLIX" "$@" ;; esac
+done
 echo $$ > "$REC/window-pid"
 printf '%s\n' "$@" > "$REC/args"
 "$REAL_QUELLIX" --print-service "$@" > "$REC/url.part" 2>/dev/null
@@ -124,6 +145,16 @@ echo "quellix-service: cannot load its analysis models" >&2
 exit 3
 )";
 
+// Says it listens where another program does, and repeats that program's id.
+constexpr const char* kImpersonatingService = R"(#!/bin/sh
+echo $$ >> "$REC/service-pids"
+echo "quellix-service listening on http://127.0.0.1:$FOREIGN_PORT instance 0123456789abcdef0123456789abcdef"
+exec sleep 60
+)";
+
+constexpr const char* kForeignHealth =
+    R"({"name":"quellix-service","version":"1.0.0","instance":"0123456789abcdef0123456789abcdef"})";
+
 class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,18 +162,17 @@ protected:
         rec_ = root_.path();
         write_script(rec_ + "/quellix", kWindow);
         write_script(rec_ + "/service", kRecordedService);
-        local_port_ = free_port();
-        ASSERT_GT(local_port_, 0);
     }
 
     void TearDown() override {
         launcher_.reset();
         // Only a recorded service that is still the service: a reaped id may be reused.
-        for (const QString& pid : service_pids())
-            if (read_text("/proc/" + pid + "/cmdline").contains(QUELLIX_SERVICE_BINARY)) ::kill(pid.toInt(), SIGKILL);
+        for (const QString& pid : service_pids()) {
+            const QString line = read_text("/proc/" + pid + "/cmdline");
+            if (line.contains(QUELLIX_SERVICE_BINARY) || line.startsWith("sleep")) ::kill(pid.toInt(), SIGKILL);
+        }
     }
 
-    std::string local_url() const { return "http://127.0.0.1:" + std::to_string(local_port_); }
     QString log_path() const { return rec_ + "/state/quellix-service.log"; }
     QString settings_path() const { return rec_ + "/config/Quellix/Quellix.conf"; }
     QStringList service_pids() const {
@@ -150,13 +180,19 @@ protected:
     }
     QStringList window_args() const { return read_text(rec_ + "/args").split('\n', Qt::SkipEmptyParts); }
     std::string window_url() const { return read_text(rec_ + "/url").trimmed().toStdString(); }
+    // The value after `flag` in the window's arguments, empty when not there.
+    QString window_arg(const QString& flag) const {
+        const QStringList args = window_args();
+        const int at = static_cast<int>(args.indexOf(flag));
+        return at >= 0 && at + 1 < args.size() ? args[at + 1] : QString();
+    }
 
-    // `saved`: the address in Quellix's settings, the default address unless given.
-    void launch(const QStringList& args, const QString& service_url_env = {},
-                const QString& saved = {}) {
-        {
+    // `saved`: the address in Quellix's settings, none unless given.
+    void launch(const QStringList& args, const QString& service_url_env = {}, const QString& saved = {},
+                const QStringList& extra_env = {}) {
+        if (!saved.isEmpty()) {
             QSettings settings(settings_path(), QSettings::IniFormat);
-            settings.setValue("service/url", saved.isEmpty() ? QString::fromStdString(local_url()) : saved);
+            settings.setValue("service/url", saved);
         }
         QFile open(rec_ + "/open");
         ASSERT_TRUE(open.open(QIODevice::WriteOnly));
@@ -170,6 +206,8 @@ protected:
             env.insert("TSAN_OPTIONS", "halt_on_error=1:suppressions=" QUELLIX_SERVICE_TSAN_SUPPRESSIONS);
         env.insert("HOME", rec_);
         env.insert("XDG_CONFIG_HOME", rec_ + "/config");
+        env.insert("XDG_RUNTIME_DIR", rec_ + "/runtime");
+        QDir().mkpath(rec_ + "/runtime");
         env.insert("REC", rec_);
         env.insert("REAL_QUELLIX", QUELLIX_BINARY);
         env.insert("REAL_SERVICE", QUELLIX_SERVICE_BINARY);
@@ -177,7 +215,7 @@ protected:
         env.insert("QUELLIX_LAUNCH_SERVICE", rec_ + "/service");
         env.insert("QUELLIX_LAUNCH_DATA", rec_);
         env.insert("QUELLIX_LAUNCH_LOG", log_path());
-        env.insert("QUELLIX_LAUNCH_LOCAL_URL", QString::fromStdString(local_url()));
+        for (const QString& e : extra_env) env.insert(e.section('=', 0, 0), e.section('=', 1));
         launcher_ = std::make_unique<ChildProcess>();
         ASSERT_TRUE(launcher_->start(QUELLIX_LAUNCHER, args, rec_ + "/launcher.out", rec_ + "/launcher.err", env));
         ASSERT_TRUE(wait_until([&] { return QFile::exists(rec_ + "/url"); }, kLong))
@@ -195,103 +233,84 @@ protected:
 
     QTemporaryDir root_;
     QString rec_;
-    int local_port_ = -1;
     std::unique_ptr<ChildProcess> launcher_;
 };
 
-TEST_F(LauncherTest, NothingAtTheDefaultAddressStartsTheServiceThereAndStopsItAfter) {
+TEST_F(LauncherTest, TheBuildDefaultGetsAPrivateServiceWithAFreshTokenThatGoesWithIt) {
     launch({});
-    EXPECT_EQ(window_url(), local_url());
-    EXPECT_TRUE(window_args().isEmpty());
-    const auto answer = health(local_url());
+    const QString url = window_arg("--service");
+    const QString token_file = window_arg("--token-file");
+    ASSERT_FALSE(url.isEmpty()) << window_args().join(' ').toStdString();
+    EXPECT_EQ(window_url(), url.toStdString());
+    EXPECT_NE(url.toStdString(), quellix_default_url());
+    EXPECT_TRUE(url.startsWith("http://127.0.0.1:")) << url.toStdString();
+
+    // Only its owner reads the token, in a folder only its owner opens.
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(token_file.toLocal8Bit().constData(), &file), 0) << token_file.toStdString();
+    ASSERT_EQ(::stat(QFileInfo(token_file).path().toLocal8Bit().constData(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    const std::string token = read_text(token_file).trimmed().toStdString();
+    EXPECT_EQ(token.size(), 64u);
+
+    // It wants the token, and is the one the launcher started, by the id it printed.
+    EXPECT_TRUE(health(url.toStdString()).is_null());
+    const auto answer = health(url.toStdString(), token);
     ASSERT_FALSE(answer.is_null());
-    // The one that answers is the one the launcher started, by the id it printed.
     EXPECT_NE(read_text(log_path()).indexOf(QString::fromStdString(answer["instance"].get<std::string>())), -1);
     EXPECT_EQ(service_pids().size(), 1);
+    EXPECT_EQ(read_text(log_path()).indexOf(QString::fromStdString(token)), -1) << "the token was logged";
 
     EXPECT_EQ(close_window(), 7);
-    EXPECT_FALSE(answers(local_port_));
+    EXPECT_FALSE(answers(url.section(':', 2).toInt()));
+    EXPECT_FALSE(QFileInfo::exists(token_file));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(token_file).path()));
     EXPECT_TRUE(launcher_stderr().isEmpty()) << launcher_stderr().toStdString();
 }
 
-TEST_F(LauncherTest, ARunningQuellixServiceIsUsedAndLeftRunning) {
-    ChildProcess running;
-    const QString out = rec_ + "/running.out";
-    ASSERT_TRUE(running.start(QUELLIX_SERVICE_BINARY, {"--port", "0"}, out, rec_ + "/running.err"));
-    ASSERT_TRUE(wait_until([&] { return read_text(out).contains('\n'); }, kLong));
-    const QString first = read_text(out).section('\n', 0, 0).trimmed();
-    const QString port = first.section(':', 2).section(' ', 0, 0);
-    local_port_ = port.toInt();
-    ASSERT_GT(local_port_, 0) << first.toStdString();
+TEST_F(LauncherTest, AListenerAtTheDefaultAddressIsNeverAskedNorUsed) {
+    // An impersonator on the default port, answering /health as quellix-service would.
+    const std::string default_url = quellix_default_url();
+    const int default_port = std::stoi(default_url.substr(default_url.rfind(':') + 1));
+    httplib::Server impostor;
+    std::atomic<int> asked{0};
+    impostor.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content(kForeignHealth, "application/json");
+    });
+    impostor.Post(".*", [&](const httplib::Request&, httplib::Response&) { ++asked; });
+    if (!impostor.bind_to_port("127.0.0.1", default_port)) GTEST_SKIP() << "the default port is taken";
+    std::thread serving([&] { impostor.listen_after_bind(); });
 
     launch({});
-    EXPECT_EQ(window_url(), local_url());
-    EXPECT_TRUE(window_args().isEmpty());
-    EXPECT_TRUE(service_pids().isEmpty());
+    const std::string url = window_url();
+    EXPECT_NE(url, default_url);
+    EXPECT_FALSE(window_arg("--token-file").isEmpty());
     EXPECT_EQ(close_window(), 7);
-    EXPECT_FALSE(health(local_url()).is_null());
-    running.terminate();
-    EXPECT_TRUE(running.wait_for_exit(10s));
+    impostor.stop();
+    serving.join();
+    EXPECT_EQ(asked.load(), 0);
 }
 
-// Whatever holds the default address without being quellix-service gets no image: the
-// launcher starts its own on a free port and points the window there, for this run only.
-struct Foreign {
-    const char* name;
-    int status;        // of its /health answer; 0: a listener that never answers
-    const char* body;
-};
-
-class ForeignListenerTest : public LauncherTest, public ::testing::WithParamInterface<Foreign> {};
-
-TEST_P(ForeignListenerTest, GetsNoImageAndTheServiceStartsOnAFreePort) {
-    const Foreign& f = GetParam();
-    std::unique_ptr<quellix::testing::HttpServer> web;
-    std::unique_ptr<SilentListener> silent;
-    if (f.status == 0) {
-        silent = std::make_unique<SilentListener>();
-        local_port_ = silent->port;
-    } else {
-        web = std::make_unique<quellix::testing::HttpServer>();
-        web->on("GET", "/health", [&f](const httplib::Request&, httplib::Response& res) {
-            res.status = f.status;
-            res.set_content(f.body, "application/json");
-        });
-        local_port_ = web->port();
-    }
-    ASSERT_GT(local_port_, 0);
-
-    // --save with the default: the free port must not become the saved choice.
-    launch({"--service", QString::fromStdString(local_url()), "--save"});
-    const std::string used = window_url();
-    EXPECT_NE(used, local_url());
-    EXPECT_EQ(window_args().filter("--save"), QStringList());
-    EXPECT_EQ(window_args().back().toStdString(), used);
-    EXPECT_FALSE(health(used).is_null()) << used;
-    EXPECT_NE(launcher_stderr().indexOf(QString::fromStdString(
-                  "something other than quellix-service holds " + local_url() + "; Quellix uses " + used)),
-              -1)
-        << launcher_stderr().toStdString();
-    EXPECT_EQ(QSettings(settings_path(), QSettings::IniFormat).value("service/url").toString().toStdString(),
-              local_url());
-
+TEST_F(LauncherTest, AnImpersonatingStartIsRefusedAndAnalysesGoNowhere) {
+    quellix::testing::HttpServer foreign;
+    foreign.on("GET", "/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kForeignHealth, "application/json");
+    });
+    write_script(rec_ + "/service", kImpersonatingService);
+    launch({}, {}, {}, {"FOREIGN_PORT=" + QString::number(foreign.port())});
+    EXPECT_EQ(window_url(), "http://127.0.0.1:1");
+    EXPECT_TRUE(window_arg("--token-file").isEmpty());
+    EXPECT_NE(launcher_stderr().indexOf("does not answer as itself; not used"), -1) << launcher_stderr().toStdString();
     EXPECT_EQ(close_window(), 7);
-    EXPECT_FALSE(answers(std::stoi(used.substr(used.rfind(':') + 1))));
-    if (web) {
-        for (const auto& seen : web->requests()) EXPECT_EQ(seen.method + " " + seen.path, "GET /health");
-    }
+    for (const auto& seen : foreign.requests()) EXPECT_EQ(seen.method + " " + seen.path, "GET /health");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Listeners, ForeignListenerTest,
-    ::testing::Values(Foreign{"NotFound", 404, R"({"detail":"Not Found"})"},
-                      Foreign{"AnotherProgram", 200, R"({"name":"image-cache","instance":"0123456789abcdef0123456789abcdef"})"},
-                      Foreign{"Silent", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, AFailedStartIsShownAndLoggedAndTheWindowStillOpens) {
     write_script(rec_ + "/service", kFailingService);
     launch({});
+    EXPECT_EQ(window_url(), "http://127.0.0.1:1");
     EXPECT_EQ(close_window(), 7);
     const QString err = launcher_stderr();
     EXPECT_NE(err.indexOf("quellix-service did not start (exit status 3); see " + log_path()), -1)
@@ -306,19 +325,22 @@ TEST_F(LauncherTest, AFailedStartIsShownAndLoggedAndTheWindowStillOpens) {
 TEST_F(LauncherTest, AServiceThatEndsWhileTheWindowIsOpenIsStartedAgainAFewTimes) {
     launch({});
     ASSERT_EQ(service_pids().size(), 1);
-    const std::string first = health(local_url()).value("instance", "");
+    const std::string url = window_url();
+    const std::string token = read_text(window_arg("--token-file")).trimmed().toStdString();
+    const std::string first = health(url, token).value("instance", "");
     ASSERT_FALSE(first.empty());
 
     // Each start is waited for until the launcher has checked it, by its own word.
     const auto back = [&](int times) {
         return wait_until([&] { return launcher_stderr().count("quellix-service is back on " +
-                                                               QString::fromStdString(local_url())) == times; },
+                                                               QString::fromStdString(url)) == times; },
                           kLong);
     };
     ::kill(service_pids().back().toInt(), SIGKILL);
     ASSERT_TRUE(back(1)) << launcher_stderr().toStdString();
     EXPECT_EQ(service_pids().size(), 2);
-    EXPECT_NE(health(local_url()).value("instance", ""), first);
+    // The same address and the same token, which the window still holds.
+    EXPECT_NE(health(url, token).value("instance", ""), first);
     EXPECT_NE(launcher_stderr().indexOf("quellix-service ended while Quellix was open (exit status 137); "
                                         "starting it again"),
               -1)
@@ -339,21 +361,40 @@ TEST_F(LauncherTest, AServiceThatEndsWhileTheWindowIsOpenIsStartedAgainAFewTimes
 
 TEST_F(LauncherTest, StoppingTheLauncherStopsTheWindowAndItsService) {
     launch({});
-    ASSERT_FALSE(health(local_url()).is_null());
+    const std::string url = window_url();
+    ASSERT_FALSE(health(url, read_text(window_arg("--token-file")).trimmed().toStdString()).is_null());
     launcher_->terminate();
     ASSERT_TRUE(launcher_->wait_for_exit(30s));
     EXPECT_EQ(launcher_->exit_code(), 143);
-    EXPECT_FALSE(answers(local_port_));
+    EXPECT_FALSE(answers(std::stoi(url.substr(url.rfind(':') + 1))));
     // The window was told too: its stand-in is gone although its "open" file is still there.
     const pid_t window = read_text(rec_ + "/window-pid").trimmed().toInt();
     ASSERT_GT(window, 0);
     EXPECT_TRUE(wait_until([&] { return ::kill(window, 0) != 0; }, kLong));
 }
 
-// Only the default address gets a local service; any other choice is the user's own.
+TEST_F(LauncherTest, ANamedRunningServiceIsUsedAsItIsAndLeftRunning) {
+    ChildProcess running;
+    const QString out = rec_ + "/running.out";
+    ASSERT_TRUE(running.start(QUELLIX_SERVICE_BINARY, {"--port", "0"}, out, rec_ + "/running.err"));
+    ASSERT_TRUE(wait_until([&] { return read_text(out).contains('\n'); }, kLong));
+    const QString first = read_text(out).section('\n', 0, 0).trimmed();
+    const QString url = "http://127.0.0.1:" + first.section(':', 2).section(' ', 0, 0);
+
+    launch({}, {}, url);
+    EXPECT_EQ(window_url(), url.toStdString());
+    EXPECT_TRUE(window_args().isEmpty());
+    EXPECT_TRUE(service_pids().isEmpty());
+    EXPECT_EQ(close_window(), 7);
+    EXPECT_FALSE(health(url.toStdString()).is_null());
+    running.terminate();
+    EXPECT_TRUE(running.wait_for_exit(10s));
+}
+
+// A private service only for the build default; any address someone named is theirs.
 struct Choice {
     const char* name;
-    QStringList args;    // %1 stands for the default port, %2 for another free one
+    QStringList args;    // %1 stands for a free port
     QString env;         // QUELLIX_SERVICE_URL
     QString saved;       // the settings' address
     bool starts;
@@ -361,32 +402,37 @@ struct Choice {
 
 class ChoiceTest : public LauncherTest, public ::testing::WithParamInterface<Choice> {};
 
-TEST_P(ChoiceTest, ServiceStartsOnlyForTheDefaultAddress) {
+TEST_P(ChoiceTest, APrivateServiceOnlyWhenNothingIsNamed) {
     const Choice& c = GetParam();
-    const QString other = QString::number(free_port());
-    const QString port = QString::number(local_port_);
+    const QString port = QString::number(free_port());
+    const QString fallback = QString::fromStdString(quellix_default_url());
     QStringList args;
-    for (const QString& a : c.args) args << QString(a).replace("%1", port).replace("%2", other);
-    launch(args, QString(c.env).replace("%1", port).replace("%2", other),
-           QString(c.saved).replace("%1", port).replace("%2", other));
-    EXPECT_EQ(window_args(), args);
+    for (const QString& a : c.args) args << QString(a).replace("%1", port).replace("%d", fallback);
+    launch(args, QString(c.env).replace("%1", port).replace("%d", fallback),
+           QString(c.saved).replace("%1", port).replace("%d", fallback));
     EXPECT_EQ(service_pids().size(), c.starts ? 1 : 0);
-    EXPECT_EQ(answers(local_port_), c.starts);
+    if (c.starts) {
+        EXPECT_EQ(window_args().filter("--save"), QStringList());  // this run's service is not saved
+        EXPECT_FALSE(window_arg("--token-file").isEmpty());
+    } else {
+        EXPECT_EQ(window_args(), args);
+    }
     EXPECT_EQ(close_window(), 7);
+    if (c.starts) {
+        EXPECT_EQ(QSettings(settings_path(), QSettings::IniFormat).value("service/url").toString(), c.saved);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, ChoiceTest,
     ::testing::Values(
-        Choice{"DefaultBySettings", {}, {}, "http://127.0.0.1:%1", true},
-        Choice{"DefaultByEnvironment", {}, "http://127.0.0.1:%1", "http://127.0.0.1:%2", true},
-        Choice{"DefaultAsLocalhost", {"--service", "http://localhost:%1/"}, {}, "http://127.0.0.1:%2", true},
-        Choice{"OtherBySettings", {}, {}, "http://127.0.0.1:%2", false},
-        Choice{"OtherPortByFlag", {"--service", "http://127.0.0.1:%2"}, {}, {}, false},
-        Choice{"OtherPortByEnvironment", {}, "http://127.0.0.1:%2", {}, false},
+        Choice{"NothingNamed", {}, {}, {}, true},
+        Choice{"TheDefaultNamedInTheSettings", {}, {}, "%d", false},
+        Choice{"TheDefaultNamedByEnvironment", {}, "%d", {}, false},
+        Choice{"TheDefaultNamedByFlag", {"--service", "%d"}, {}, {}, false},
+        Choice{"LoopbackBySettings", {}, {}, "http://127.0.0.1:%1", false},
+        Choice{"LoopbackByFlag", {"--service", "http://localhost:%1/"}, {}, {}, false},
         Choice{"OtherHost", {"--service", "https://analysis.example:8443"}, {}, {}, false},
-        Choice{"HttpsOnTheDefaultPort", {"--service", "https://127.0.0.1:%1"}, {}, {}, false},
-        Choice{"FlagBeatsTheDefaultByEnvironment", {"--service", "http://127.0.0.1:%2"}, "http://127.0.0.1:%1", {}, false},
         Choice{"BadAddressLeftToQuellix", {"--service", "ftp://127.0.0.1:%1"}, {}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
