@@ -113,6 +113,12 @@ void read_exif(const Exiv2::ExifData& data, Metadata& out) {
         if (value.is_null()) continue;
         out.exif[tag] = std::move(value);
     }
+    auto text_of = [&](const char* tag) {
+        const auto it = out.exif.find(tag);
+        return it != out.exif.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (const std::string make = text_of("Make"), model = text_of("Model"); !make.empty() || !model.empty())
+        out.signals.push_back(camera_signal(make, model, "EXIF Make and Model"));
     for (const char* tag : {"Software", "ProcessingSoftware"}) {
         const auto it = out.exif.find(tag);
         if (it == out.exif.end() || !it->is_string()) continue;

@@ -17,7 +17,8 @@ struct Metadata {
     // integers as integers, rationals as numbers; maker notes, thumbnails, offsets and
     // other binary blobs left out.
     nlohmann::json exif = nlohmann::json::object();
-    // Markers from XMP DigitalSourceType and from software texts that name a generator.
+    // Markers from XMP DigitalSourceType, the camera EXIF names, and software texts that
+    // name a generator.
     std::vector<Signal> signals;
 };
 

@@ -14,6 +14,7 @@ namespace quellix::server {
 namespace {
 
 constexpr double kThreshold = 0.5;
+constexpr std::string_view kUnsignedMarker = "unsigned marker: anyone can write it";
 // Longest value read after a digitalSourceType key; real URIs are well under this.
 constexpr std::size_t kMaxValueLength = 512;
 // Text chunk excerpts shown in a signal, in bytes of the source text.
@@ -326,7 +327,7 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
              : has_code_starting(r, "signingCredential.") ? ", whose certificate does not pass its checks: "
                                                             : ", which do not validate: ");
         for (const auto& type : r.source_types) {
-            Signal signal = source_type_signal(type, where);
+            Signal signal = source_type_signal(type, where, false);
             signal.says = lead + signal.says;
             signal.c2pa = true;
             out.push_back(std::move(signal));
@@ -437,11 +438,27 @@ std::vector<Signal> scan_container(const ContainerIndex& index) {
     return out;
 }
 
-Signal source_type_signal(std::string_view value, std::string found_in) {
-    const Evidence evidence = evidence_for_source_type(value);
+Signal source_type_signal(std::string_view value, std::string found_in, bool unsigned_marker) {
+    Evidence evidence = evidence_for_source_type(value);
     std::string says = "digital source type \"" + std::string(source_type_term(value)) + "\"";
     if (evidence != Evidence::informational) says += ": " + meaning_of(evidence);
+    // Only a trusted, intact signature can vouch for a capture; a claim anyone can write
+    // is shown, never weighed.
+    if (evidence == Evidence::capture) {
+        evidence = Evidence::informational;
+        if (unsigned_marker) says += " (" + std::string(kUnsignedMarker) + ")";
+    }
     return {std::move(found_in), std::move(says), evidence, false};
+}
+
+Signal camera_signal(std::string_view make, std::string_view model, std::string found_in) {
+    std::string camera(make);
+    // Many makers repeat their name in the model ("Canon" "Canon EOS R5").
+    if (!model.empty() && lower(model).rfind(lower(make), 0) == 0) camera = model;
+    else if (!model.empty()) camera += (camera.empty() ? "" : " ") + std::string(model);
+    return {std::move(found_in),
+            "names the camera \"" + utf8_excerpt(camera) + "\" (" + std::string(kUnsignedMarker) + ")",
+            Evidence::informational, false};
 }
 
 std::optional<Signal> software_signal(std::string_view value, std::string found_in) {
@@ -461,34 +478,41 @@ nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
         case Evidence::generator_trace: return Score{0.9, 0.8};
         case Evidence::composite: return Score{0.8, 0.8};
         case Evidence::enhanced: return Score{0.4, 0.6};
-        case Evidence::capture: return Score{0.05, 0.5};
+        case Evidence::capture: break;  // only trusted credentials vouch for a capture
         case Evidence::tampered: return Score{0.6, 0.7};
         case Evidence::informational: break;
         }
         return std::nullopt;
     };
     std::optional<Score> row;
+    Evidence leading = Evidence::informational;
     const c2pa::Report* credentials = nullptr;
     for (const auto& s : signals) {
         if (s.credentials && !credentials) credentials = s.credentials.get();
         const auto r = row_of(s);
         if (r && (!row || r->confidence > row->confidence ||
-                  (r->confidence == row->confidence && r->raw_score > row->raw_score)))
+                  (r->confidence == row->confidence && r->raw_score > row->raw_score))) {
             row = r;
+            leading = s.evidence;
+        }
     }
     const Score chosen = row.value_or(Score{0.0, 0.0});
+    // A changed file or broken credentials say that something changed, not that the image
+    // was generated: only evidence of generation makes it a deepfake.
+    const bool generation = leading == Evidence::generated || leading == Evidence::generator_trace ||
+                            leading == Evidence::composite;
 
+    const bool signature_holds =
+        credentials && credentials->state != c2pa::State::unreadable &&
+        std::none_of(credentials->codes.begin(), credentials->codes.end(),
+                     [](const std::string& c) { return c.rfind("claimSignature.", 0) == 0; });
     nlohmann::json list = nlohmann::json::array();
     for (const auto& s : signals) {
         nlohmann::json entry = {{"found_in", s.found_in},
                                 {"says", s.says},
-                                {"evidence", evidence_name(s.evidence)}};
-        if (s.c2pa) {
-            const bool validated = credentials && credentials->state != c2pa::State::unreadable &&
-                                   std::none_of(credentials->codes.begin(), credentials->codes.end(),
-                                                [](const std::string& c) { return c.rfind("claimSignature.", 0) == 0; });
-            entry["signature_validated"] = validated;
-        }
+                                {"evidence", evidence_name(s.evidence)},
+                                {"signed", s.c2pa && signature_holds}};
+        if (s.c2pa) entry["signature_validated"] = signature_holds;
         list.push_back(std::move(entry));
     }
 
@@ -516,7 +540,7 @@ nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
     cc["revocation_checked"] = false;
     cc["remote_manifests_fetched"] = false;
 
-    return {{"is_deepfake", chosen.raw_score >= kThreshold},
+    return {{"is_deepfake", generation && chosen.raw_score >= kThreshold},
             // A score of 0 from no declaring marker is no evidence either way; say so, so a
             // client need not read it as authentic.
             {"conclusive", row.has_value()},

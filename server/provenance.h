@@ -25,7 +25,7 @@ enum class Evidence {
     generator_trace,
     composite,      // declared composite with generated parts
     enhanced,       // declared algorithmically enhanced
-    capture,        // declared camera capture
+    capture,        // declared camera capture, by trusted, intact Content Credentials only
     tampered,       // Content Credentials whose hashes or signature no longer match
     informational,  // a marker that declares none of the above
 };
@@ -86,13 +86,19 @@ ManifestStore inspect_jumbf(std::string_view box);
 std::vector<Signal> scan_container(const ContainerIndex& index);
 std::vector<Signal> scan_container(std::string_view file);
 
-// The signals that an XMP DigitalSourceType value and a producing-software text give.
-Signal source_type_signal(std::string_view value, std::string found_in);
+// The signals that an XMP DigitalSourceType value and a producing-software text give. A
+// capture value is shown but never weighed (anyone can write it); `unsigned_marker` adds
+// words saying so.
+Signal source_type_signal(std::string_view value, std::string found_in, bool unsigned_marker = true);
+// The camera EXIF names: shown, never weighed.
+Signal camera_signal(std::string_view make, std::string_view model, std::string found_in);
 std::optional<Signal> software_signal(std::string_view value, std::string found_in);
 
-// The deepfake answer: is_deepfake, conclusive (false when no marker declares anything),
-// raw_score, confidence, threshold, method, note, signals, content_credentials. The row of
-// the strongest signal wins: highest confidence, then highest score.
+// The deepfake answer: is_deepfake (only for evidence of generation), conclusive (false
+// when no marker declares anything), raw_score, confidence, threshold, method, note,
+// signals (each with "signed": true only for what a verified signature covers),
+// content_credentials. The row of the strongest signal wins: highest confidence, then
+// highest score.
 nlohmann::json provenance_verdict(const std::vector<Signal>& found);
 
 }  // namespace quellix::server

@@ -134,8 +134,11 @@ TEST(Metadata, XmpAndSoftwareMarkersBecomeSignals) {
     } cases[] = {
         {"png xmp generated", with_metadata(make_image(".png", 8, 8), {}, {{source, iptc + "trainedAlgorithmicMedia"}}),
          Evidence::generated, "XMP Iptc4xmpExt:DigitalSourceType"},
+        // Anyone can write a capture claim: it is shown, never weighed.
         {"jpeg xmp capture", with_metadata(make_image(".jpg", 8, 8), {}, {{source, iptc + "digitalCapture"}}),
-         Evidence::capture, "XMP Iptc4xmpExt:DigitalSourceType"},
+         Evidence::informational, "XMP Iptc4xmpExt:DigitalSourceType"},
+        {"exif camera", with_metadata(make_image(".jpg", 8, 8), {{"Exif.Image.Model", "DSC-RX100"}}),
+         Evidence::informational, "EXIF Make and Model"},
         {"webp xmp enhanced", with_metadata(make_image(".webp", 8, 8), {}, {{source, iptc + "algorithmicallyEnhanced"}}),
          Evidence::enhanced, "XMP Iptc4xmpExt:DigitalSourceType"},
         {"exif software", with_metadata(make_image(".jpg", 8, 8), {{"Exif.Image.Software", "Midjourney v6"}}),
@@ -203,10 +206,11 @@ TEST(Metadata, HeifExifAndXmpItemsAreRead) {
     EXPECT_EQ(exif.body["exif_data"]["ImageWidth"], 32);
 
     const Metadata metadata = read_metadata(heif);
-    ASSERT_EQ(metadata.signals.size(), 2u);
-    EXPECT_EQ(metadata.signals[0].found_in, "EXIF Software");
-    EXPECT_EQ(metadata.signals[1].found_in, "XMP Iptc4xmpExt:DigitalSourceType");
-    EXPECT_EQ(metadata.signals[1].evidence, Evidence::generated);
+    ASSERT_EQ(metadata.signals.size(), 3u);
+    EXPECT_EQ(metadata.signals[0].says, "names the camera \"TestCam\" (unsigned marker: anyone can write it)");
+    EXPECT_EQ(metadata.signals[1].found_in, "EXIF Software");
+    EXPECT_EQ(metadata.signals[2].found_in, "XMP Iptc4xmpExt:DigitalSourceType");
+    EXPECT_EQ(metadata.signals[2].evidence, Evidence::generated);
 
     const Answer verdict = answer_deepfake(heif);
     ASSERT_EQ(verdict.status, 200) << verdict.body.dump();

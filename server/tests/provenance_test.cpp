@@ -220,7 +220,11 @@ TEST(Verdict, StrongestEvidenceSetsTheScore) {
         {{signal(Evidence::generator_trace)}, 0.9, 0.8, true},
         {{signal(Evidence::composite)}, 0.8, 0.8, true},
         {{signal(Evidence::enhanced)}, 0.4, 0.6, false},
-        {{signal(Evidence::capture)}, 0.05, 0.5, false},
+        // Only trusted credentials, which carry their own row, vouch for a capture.
+        {{signal(Evidence::capture)}, 0.0, 0.0, false},
+        // Something changed; nothing says it was generated.
+        {{signal(Evidence::tampered)}, 0.6, 0.7, false},
+        {{signal(Evidence::tampered), signal(Evidence::generated)}, 0.95, 0.9, true},
         {{}, 0.0, 0.0, false},
         {{signal(Evidence::informational)}, 0.0, 0.0, false},
         {{signal(Evidence::capture), signal(Evidence::generator_trace)}, 0.9, 0.8, true},
@@ -259,7 +263,44 @@ TEST(Verdict, C2paSignalsSayTheirSignatureWasNotChecked) {
     EXPECT_EQ(v["signals"][0]["found_in"], "PNG caBX C2PA manifest store");
     EXPECT_EQ(v["signals"][0]["evidence"], "generated");
     EXPECT_EQ(v["signals"][0]["signature_validated"], false);
+    EXPECT_EQ(v["signals"][0]["signed"], false);
     EXPECT_FALSE(v["signals"][1].contains("signature_validated"));
+    EXPECT_EQ(v["signals"][1]["signed"], false);
+}
+
+// A one-line forgery: a generated picture given an unsigned capture tag stays
+// inconclusive, and the words say why the tag does not count.
+TEST(Verdict, AnUnsignedCaptureClaimIsShownButNeverMakesTheVerdict) {
+    const std::string source = "Xmp.iptcExt.DigitalSourceType";
+    const std::string capture = "http://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture";
+    const std::string camera =
+        testing::with_metadata(make_image(".jpg", 16, 16), {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS R5"}},
+                               {{source, capture}});
+    const Answer answer = answer_deepfake(camera);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["conclusive"], false);
+    EXPECT_EQ(answer.body["raw_score"], 0.0);
+    EXPECT_EQ(answer.body["confidence"], 0.0);
+    EXPECT_EQ(answer.body["is_deepfake"], false);
+    std::vector<std::string> says;
+    for (const auto& s : answer.body["signals"]) {
+        EXPECT_EQ(s["evidence"], "informational") << s.dump();
+        EXPECT_EQ(s["signed"], false) << s.dump();
+        says.push_back(s["says"]);
+    }
+    std::sort(says.begin(), says.end());
+    EXPECT_EQ(says, (std::vector<std::string>{
+                        "digital source type \"digitalCapture\": declared a camera capture (unsigned marker: "
+                        "anyone can write it)",
+                        "names the camera \"Canon EOS R5\" (unsigned marker: anyone can write it)"}));
+
+    // Beside evidence of generation the claim changes nothing.
+    const std::string generated = testing::with_metadata(
+        make_image(".jpg", 16, 16), {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Software", "Midjourney v6"}},
+        {{source, capture}});
+    const Answer red = answer_deepfake(generated);
+    EXPECT_EQ(red.body["raw_score"], 0.9);
+    EXPECT_EQ(red.body["is_deepfake"], true);
 }
 
 
@@ -272,7 +313,7 @@ TEST(Verdict, ConclusiveOnlyWhenAMarkerDeclaresSomething) {
         {{}, false},
         {{signal(Evidence::informational)}, false},
         {{signal(Evidence::informational), signal(Evidence::informational)}, false},
-        {{signal(Evidence::capture)}, true},
+        {{signal(Evidence::capture)}, false},
         {{signal(Evidence::enhanced)}, true},
         {{signal(Evidence::informational), signal(Evidence::generated)}, true},
     };
@@ -302,32 +343,34 @@ TEST(ContentCredentials, TheScoreTableFollowsTrustIntegrityAndDeclaration) {
         double raw_score, confidence;
         bool conclusive;
         const char* says;  // part of the first signal
+        bool signed_;      // a signature that verifies covers the signals
     } cases[] = {
-        {"made/generated-es256.jpg", true, "trusted", 0.95, 0.95, true, "declared generated"},
-        {"sdk/C.jpg", true, "trusted", 0.95, 0.95, true, "algorithmicMedia"},
-        {"made/composite-ed25519.png", true, "trusted", 0.85, 0.9, true, "composite"},
-        {"made/capture-es256.webp", true, "trusted", 0.02, 0.9, true, "not edited since"},
-        {"made/capture-edited-es256.jpg", true, "trusted", 0.35, 0.6, true, "edited since (c2pa.edited)"},
+        {"made/generated-es256.jpg", true, "trusted", 0.95, 0.95, true, "declared generated", true},
+        {"sdk/C.jpg", true, "trusted", 0.95, 0.95, true, "algorithmicMedia", true},
+        {"made/composite-ed25519.png", true, "trusted", 0.85, 0.9, true, "composite", true},
+        {"made/capture-es256.webp", true, "trusted", 0.02, 0.9, true, "not edited since", true},
+        {"made/capture-edited-es256.jpg", true, "trusted", 0.35, 0.6, true, "edited since (c2pa.edited)", true},
         {"made/capture-reedited-ed25519.png", true, "trusted", 0.35, 0.6, true,
-         "made from an earlier image and edited (c2pa.edited)"},
-        {"public/adobe-20220124-C.jpg", true, "trusted", 0.35, 0.6, true, "declare nothing"},
+         "made from an earlier image and edited (c2pa.edited)", true},
+        {"public/adobe-20220124-C.jpg", true, "trusted", 0.35, 0.6, true, "declare nothing", true},
         // Untrusted: the declaration counts as an unverified marker's.
-        {"made/generated-es256.jpg", false, "valid", 0.95, 0.9, true, "not on the trust list"},
-        {"made/capture-ed25519.jpg", false, "valid", 0.05, 0.5, true, "digitalCapture"},
-        {"public/adobe-20220124-C.jpg", false, "valid", 0.0, 0.0, false, "declare nothing"},
+        {"made/generated-es256.jpg", false, "valid", 0.95, 0.9, true, "not on the trust list", true},
+        // An untrusted capture claim is anyone's claim.
+        {"made/capture-ed25519.jpg", false, "valid", 0.0, 0.0, false, "digitalCapture", true},
+        {"public/adobe-20220124-C.jpg", false, "valid", 0.0, 0.0, false, "declare nothing", true},
         // An expired signer is no integrity failure.
-        {"public/nikon-20221019-building.jpeg", true, "invalid", 0.0, 0.0, false, "NIKON CORPORATION"},
+        {"public/nikon-20221019-building.jpeg", true, "invalid", 0.0, 0.0, false, "NIKON CORPORATION", true},
         // Integrity broken, trusted or not.
-        {"made/pixel-es256.jpg", true, "invalid", 0.6, 0.7, true, "the image was changed after it was signed"},
-        {"made/pixel-ed25519.webp", false, "invalid", 0.6, 0.7, true, "the image was changed after it was signed"},
-        {"made/signature-ed25519.png", true, "invalid", 0.6, 0.7, true, "signature does not match"},
-        {"made/claim-es256.webp", true, "invalid", 0.6, 0.7, true, "signature does not match"},
-        {"made/assertion-es256.jpg", true, "invalid", 0.6, 0.7, true, "statement in the credentials was altered"},
-        {"public/adobe-20220124-E-dat-CA.jpg", true, "invalid", 0.6, 0.7, true, "changed after it was signed"},
+        {"made/pixel-es256.jpg", true, "invalid", 0.6, 0.7, true, "the image was changed after it was signed", true},
+        {"made/pixel-ed25519.webp", false, "invalid", 0.6, 0.7, true, "the image was changed after it was signed", true},
+        {"made/signature-ed25519.png", true, "invalid", 0.6, 0.7, true, "signature does not match", false},
+        {"made/claim-es256.webp", true, "invalid", 0.6, 0.7, true, "signature does not match", false},
+        {"made/assertion-es256.jpg", true, "invalid", 0.6, 0.7, true, "statement in the credentials was altered", true},
+        {"public/adobe-20220124-E-dat-CA.jpg", true, "invalid", 0.6, 0.7, true, "changed after it was signed", true},
         // Unreadable or absent: the other markers decide.
-        {"made/truncated-es256.png", true, "unreadable", 0.0, 0.0, false, "cannot be read"},
-        {"sdk/no_alg.jpg", true, "unreadable", 0.0, 0.0, false, "cannot be read"},
-        {"sdk/no_manifest.jpg", true, "absent", 0.0, 0.0, false, nullptr},
+        {"made/truncated-es256.png", true, "unreadable", 0.0, 0.0, false, "cannot be read", false},
+        {"sdk/no_alg.jpg", true, "unreadable", 0.0, 0.0, false, "cannot be read", false},
+        {"sdk/no_manifest.jpg", true, "absent", 0.0, 0.0, false, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.trusted ? " trusted roots" : " no anchors"));
@@ -338,7 +381,9 @@ TEST(ContentCredentials, TheScoreTableFollowsTrustIntegrityAndDeclaration) {
         EXPECT_EQ(v["raw_score"], c.raw_score);
         EXPECT_EQ(v["confidence"], c.confidence);
         EXPECT_EQ(v["conclusive"], c.conclusive);
-        EXPECT_EQ(v["is_deepfake"], c.raw_score >= 0.5);
+        // Broken credentials say the file changed, not that it was generated.
+        EXPECT_EQ(v["is_deepfake"], c.raw_score >= 0.5 && std::string(c.state) != "invalid");
+        for (const auto& s : v["signals"]) EXPECT_EQ(s["signed"], c.signed_) << s.dump();
         if (c.says == nullptr) {
             EXPECT_TRUE(signals.empty());
         } else {
@@ -464,7 +509,8 @@ void expect_answer(const std::string& file, const std::string& alg, bool roots, 
     EXPECT_EQ(v["raw_score"], e.raw_score);
     EXPECT_EQ(v["confidence"], e.confidence);
     EXPECT_EQ(v["conclusive"], e.conclusive);
-    EXPECT_EQ(v["is_deepfake"], e.raw_score >= 0.5);
+    // Broken credentials say the file changed, not that it was generated.
+    EXPECT_EQ(v["is_deepfake"], e.raw_score >= 0.5 && std::string(e.state) != "invalid");
     if (read) {
         EXPECT_EQ(cc["signer"], "C2PA Test Signing Cert");
         EXPECT_EQ(cc["alg"], alg);
@@ -492,11 +538,12 @@ TEST(ContentCredentials, TheDeepfakeAnswerForEachSignedFixtureWithAndWithoutTheT
         {"composite",
          {"valid", nullptr, 0.8, 0.8, true, "digital source type \"compositeWithTrainedAlgorithmicMedia\""},
          {"trusted", nullptr, 0.85, 0.9, true, "declared a composite with generated parts"}},
+        // A capture claim from a signer nobody vouches for is anyone's claim.
         {"capture",
-         {"valid", nullptr, 0.05, 0.5, true, "digital source type \"digitalCapture\": declared a camera capture"},
+         {"valid", nullptr, 0.0, 0.0, false, "digital source type \"digitalCapture\": declared a camera capture"},
          {"trusted", nullptr, 0.02, 0.9, true, "declared a camera capture, not edited since"}},
         {"capture-edited",
-         {"valid", nullptr, 0.05, 0.5, true, "digital source type \"digitalCapture\""},
+         {"valid", nullptr, 0.0, 0.0, false, "digital source type \"digitalCapture\""},
          {"trusted", nullptr, 0.35, 0.6, true, "declared a camera capture, edited since (c2pa.edited)"}},
         // Its own manifest declares no source; its parent, the capture, does.
         {"capture-reedited",

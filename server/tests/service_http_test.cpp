@@ -237,10 +237,12 @@ TEST_F(ServiceTest, DeepfakeEndpointScoresTheMarkersItFinds) {
         // Signed by a test signer that is on no installed trust list: unverified markers.
         {"jpeg with content credentials declaring generation", c2pa_sample("made/generated-es256.jpg"),
          0.95, 0.9, true, "JPEG APP11 C2PA manifest store"},
+        // A capture claim from a signer nobody vouches for is shown, not weighed.
         {"webp with content credentials declaring a capture", c2pa_sample("made/capture-es256.webp"),
-         0.05, 0.5, false, "WebP C2PA manifest store"},
+         0.0, 0.0, false, "WebP C2PA manifest store"},
+        // Changed, not generated.
         {"jpeg changed after its credentials were signed", c2pa_sample("made/pixel-es256.jpg"),
-         0.6, 0.7, true, "JPEG APP11 C2PA manifest store"},
+         0.6, 0.7, false, "JPEG APP11 C2PA manifest store"},
         {"png with xmp compositeSynthetic",
          with_metadata(png, {}, {{"Xmp.iptcExt.DigitalSourceType", iptc + "compositeSynthetic"}}),
          0.8, 0.8, true, "XMP Iptc4xmpExt:DigitalSourceType"},
@@ -256,8 +258,8 @@ TEST_F(ServiceTest, DeepfakeEndpointScoresTheMarkersItFinds) {
         EXPECT_EQ(v["is_deepfake"], c.is_deepfake) << c.name;
         EXPECT_EQ(v["threshold"], 0.5) << c.name;
         EXPECT_EQ(v["method"], "provenance") << c.name;
-        // Every marker in this table declares something; only the bare file has none.
-        EXPECT_EQ(v["conclusive"], c.found_in != nullptr) << c.name;
+        // Only a marker that is weighed makes the answer conclusive.
+        EXPECT_EQ(v["conclusive"], c.confidence > 0) << c.name;
         if (c.found_in == nullptr) {
             EXPECT_EQ(v["signals"], json::array()) << c.name;
         } else {
