@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,15 @@ struct ServiceLimits {
     // After this much time an upload must have averaged min_upload_rate.
     std::chrono::milliseconds upload_grace{10'000};
     std::size_t min_upload_rate = 64 * 1024;  // bytes per second
+    // And the whole upload must arrive within upload_grace plus its stated length at
+    // this rate, however it trickles.
+    std::size_t min_total_rate = 1024 * 1024;  // bytes per second
+    // A body stated longer than this goes to an unlinked temporary file, not memory.
+    std::uint64_t spool_above = 8u * 1024 * 1024;
+    // Body bytes held at once, counted as they arrive, in memory and in spool files. Past
+    // either, the upload that sends slowest is cut with 503 to make room.
+    std::uint64_t max_buffered = 512ull * 1024 * 1024;
+    std::uint64_t max_spooled = 4ull * 1024 * 1024 * 1024;
     // Beyond this many open connections a new one gets a quick 503.
     int max_connections = 256;
     std::size_t max_header_count = 100;

@@ -33,6 +33,7 @@
 
 #include "analysis_service.h"
 #include "image_probe.h"
+#include "upload_body.h"
 
 #ifndef QUELLIX_VERSION
 #define QUELLIX_VERSION "0"
@@ -46,15 +47,19 @@ using Clock = std::chrono::steady_clock;
 
 // Multipart framing around the file; the file itself is held to kMaxUpload.
 constexpr std::uint64_t kMaxBody = kMaxUpload + 1024 * 1024;
-// Bodies held in memory at once, by their stated lengths; beyond it new uploads get 503.
-constexpr std::uint64_t kMaxBufferedBodies = 512ull * 1024 * 1024;
 constexpr auto kWardenTick = std::chrono::milliseconds(50);
+// An upload's rate is smoothed over about this long.
+constexpr auto kRateWindow = std::chrono::seconds(1);
 constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
 // A turned-away connection is drained this long so that the client reads its 503
 // instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingering = 1024;
 constexpr auto kFinishGrace = std::chrono::seconds(5);
+// Each connection's buffer in the library: it bounds how much one read takes off the
+// socket, and a 16 KiB one made a photo's upload cost a thousand reads. Pages are touched
+// only as used, so an idle connection costs what its head needs.
+constexpr std::size_t kConnectionPool = 256 * 1024;
 // The library's idle time-out; the warden's deadlines are shorter and come first.
 constexpr unsigned kIdleTimeoutSeconds = 60;
 // Each connection's thread: the default (8 MiB) times the connection cap is more address
@@ -109,10 +114,10 @@ std::string random_id() {
 }
 
 // A complete answer written straight to a socket the library does not (or no longer) reads.
-std::string raw_answer(int status, const char* phrase, const std::string& reason) {
+std::string raw_answer(int status, const char* phrase, const std::string& reason, const char* more_headers = "") {
     const std::string body = dump(error_body(reason));
-    return "HTTP/1.1 " + std::to_string(status) + " " + phrase +
-           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+    return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n" + more_headers +
+           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -161,11 +166,13 @@ struct HeadFacts {
     int hosts = 0;
     const char* host = nullptr;
     std::size_t count = 0;
+    std::size_t bytes = 0;  // of the header lines, as ": " and CRLF joined them
 };
 
 MHD_Result note_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
     auto& facts = *static_cast<HeadFacts*>(cls);
     ++facts.count;
+    facts.bytes += std::strlen(key != nullptr ? key : "") + std::strlen(value != nullptr ? value : "") + 4;
     const std::string_view name = key != nullptr ? key : "";
     const char* text = value != nullptr ? value : "";
     if (!is_token(name)) facts.bad_name = true;
@@ -256,8 +263,12 @@ struct Tracked {
     Clock::time_point since;  // start of the current phase
     Phase phase = Phase::Head;
     std::uint64_t received = 0;  // body bytes so far
+    std::uint64_t declared = 0;  // the body's stated length
+    bool spooled = false;        // the body goes to a file, not memory
+    std::uint64_t seen = 0;      // `received` at the warden's last tick
+    double rate = 0;             // bytes per second, smoothed over about a second
     bool answered_before = false;
-    bool cut = false;
+    int cut = 0;                 // the status it was cut with; 0 while not cut
     bool logged = false;
 };
 
@@ -273,17 +284,11 @@ struct Request {
     bool close = false;  // the connection ends with this answer
     std::uint64_t received = 0;
     std::optional<Pending> pending;
-    std::uint64_t budget = 0;  // of kMaxBufferedBodies, given back at the end
     Answer (*answer)(std::string_view) = nullptr;
-    MHD_PostProcessor* post = nullptr;
-    bool malformed = false;
-    int image_parts = 0;
-    bool too_large = false;
-    std::string file;
-
-    ~Request() {
-        if (post != nullptr) MHD_destroy_post_processor(post);
-    }
+    std::string boundary;
+    UploadBody body;
+    bool storing = false;      // the body is being kept
+    std::uint64_t charged = 0;  // of the memory or spool budget, given back at the end
 };
 
 struct Lingering {
@@ -306,12 +311,15 @@ struct AnalysisService::Impl {
     std::atomic<bool> running{false};
     MHD_Daemon* daemon = nullptr;
     std::atomic<std::uint64_t> buffered{0};
+    std::atomic<std::uint64_t> spooled{0};
 
     std::mutex mutex;  // guards everything below
     std::condition_variable warden_wake;
     bool warden_stop = false;
     std::unordered_map<int, Tracked> open;
     std::vector<Lingering> lingering;
+    std::uint64_t releasing_memory = 0;  // held by uploads already cut, soon given back
+    std::uint64_t releasing_spool = 0;
     Clock::time_point last_answer = Clock::now();
     bool trimmed = true;
 
@@ -397,6 +405,8 @@ struct AnalysisService::Impl {
 
         if (facts.count > limits.max_header_count)
             return refuse(connection, req, 431, "the request has too many headers", {}, true);
+        if (facts.bytes + req.path.size() + req.method.size() > limits.max_head_bytes)
+            return refuse(connection, req, 431, "the request head is too large", {}, true);
         if (loopback_only && (facts.hosts != 1 || !names_loopback(facts.host, port)))
             return refuse(connection, req, 421, "the request names another host", {}, true);
         // Quellix and command-line clients send no Origin, Referer or Sec-Fetch-Site; a web
@@ -441,39 +451,80 @@ struct AnalysisService::Impl {
         // Without a length the body could grow past any limit before we see it.
         if (!req.length) return refuse(connection, req, 411, "the upload must state its length");
         if (*req.length > kMaxBody) return refuse(connection, req, 413, "the upload is larger than 50 MiB");
-        if (buffered.fetch_add(*req.length) + *req.length > kMaxBufferedBodies) {
-            buffered.fetch_sub(*req.length);
-            return refuse(connection, req, 503, "the service is busy; try again shortly",
-                          {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
-        }
-        req.budget = *req.length;
-        req.post = MHD_create_post_processor(connection, 64 * 1024, &Impl::on_part, &req);
-        if (req.post == nullptr)
-            return refuse(connection, req, 400, "the upload has no file part named \"image\"");
+        const char* type = lookup(MHD_HTTP_HEADER_CONTENT_TYPE);
+        req.boundary = form_boundary(type != nullptr ? type : "");
+        if (req.boundary.empty()) return refuse(connection, req, 400, "the upload has no file part named \"image\"");
+        const bool spool = *req.length > limits.spool_above;
+        if (!req.body.open(*req.length, spool)) return busy(connection, req);
+        req.storing = true;
+        with_tracked(connection, [&](Tracked& t) {
+            t.declared = *req.length;
+            t.spooled = spool;
+        });
         enter(connection, Phase::Body);
         return MHD_YES;
     }
 
-    static MHD_Result on_part(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
-                              const char*, const char* data, std::uint64_t offset, std::size_t size) {
-        auto& req = *static_cast<Request*>(cls);
-        if (key == nullptr || std::strcmp(key, "image") != 0) return MHD_YES;
-        if (offset == 0 && req.file.empty()) ++req.image_parts;  // the first piece of a part
-        if (req.image_parts != 1 || req.too_large) return MHD_YES;
-        if (req.file.size() + size > kMaxUpload) {
-            req.too_large = true;
-            std::string().swap(req.file);
-            return MHD_YES;
-        }
-        req.file.append(data, size);
-        return MHD_YES;
+    MHD_Result busy(MHD_Connection* connection, Request& req) {
+        return refuse(connection, req, 503, "the service is busy; try again shortly",
+                      {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}}, true);
     }
 
-    void take_body(MHD_Connection* connection, Request& req, const char* data, std::size_t size) {
+    // Called when the body budget of `spool` (or memory) is overdrawn: cuts the upload
+    // that holds some of it and sends slowest, longest in its phase first; not `own`.
+    // False when no other upload could be cut.
+    bool make_room(bool spool, int own) {
+        std::lock_guard lock(mutex);
+        const std::uint64_t held = spool ? spooled.load() : buffered.load();
+        std::uint64_t& releasing = spool ? releasing_spool : releasing_memory;
+        const std::uint64_t limit = spool ? limits.max_spooled : limits.max_buffered;
+        if (held <= releasing || held - releasing <= limit) return true;
+        Tracked* victim = nullptr;
+        int victim_fd = -1;
+        const auto now = Clock::now();
+        for (auto& [fd, t] : open) {
+            // An upload younger than its rate's measure is not yet one that held its share long.
+            if (fd == own || t.cut != 0 || t.phase != Phase::Body || t.spooled != spool || t.received == 0 ||
+                now - t.since < kRateWindow)
+                continue;
+            if (victim == nullptr || t.rate < victim->rate || (t.rate == victim->rate && t.since < victim->since)) {
+                victim = &t;
+                victim_fd = fd;
+            }
+        }
+        if (victim == nullptr) return false;
+        static const std::string answer = raw_answer(503, "Service Unavailable", "the service is busy; try again shortly",
+                                                   "Retry-After: 1\r\n");
+        victim->cut = 503;
+        releasing += victim->received;
+        (void)send(victim_fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        shutdown(victim_fd, SHUT_RDWR);
+        return true;
+    }
+
+    // Returns false when the request was refused on the way.
+    bool take_body(MHD_Connection* connection, Request& req, const char* data, std::size_t size) {
         req.received += size;
         with_tracked(connection, [&](Tracked& t) { t.received = req.received; });
-        if (req.pending || req.malformed) return;
-        if (MHD_post_process(req.post, data, size) != MHD_YES) req.malformed = true;
+        if (req.pending || !req.storing) return true;
+        const bool spool = req.body.spooled();
+        auto& budget = spool ? spooled : buffered;
+        const std::uint64_t limit = spool ? limits.max_spooled : limits.max_buffered;
+        req.charged += size;
+        if (budget.fetch_add(size) + size > limit) {
+            const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (!make_room(spool, info != nullptr ? info->connect_fd : -1)) {
+                req.storing = false;
+                busy(connection, req);
+                return false;
+            }
+        }
+        if (!req.body.append(data, size)) {
+            req.storing = false;
+            busy(connection, req);
+            return false;
+        }
+        return true;
     }
 
     MHD_Result finish(MHD_Connection* connection, Request& req) {
@@ -481,18 +532,20 @@ struct AnalysisService::Impl {
             Pending p = std::move(*req.pending);
             return respond(connection, req, p.status, p.body, p.headers);
         }
-        if (req.too_large) return refuse(connection, req, 413, "the upload is larger than 50 MiB");
-        if (req.malformed) return refuse(connection, req, 400, "the request is malformed");
-        if (req.image_parts == 0)
+        const std::string_view body = req.body.contents();
+        if (body.size() != req.received) return busy(connection, req);  // the spool could not be read
+        const FormPart part = find_image_part(body, req.boundary);
+        if (part.error == FormError::malformed) return refuse(connection, req, 400, "the request is malformed");
+        if (part.error == FormError::no_image)
             return refuse(connection, req, 400, "the upload has no file part named \"image\"");
+        if (part.image.size() > kMaxUpload) return refuse(connection, req, 413, "the upload is larger than 50 MiB");
         enter(connection, Phase::Answer);
         Answer answer;
         try {
-            answer = req.answer(req.file);
+            answer = req.answer(part.image);
         } catch (...) {
             answer = {500, error_body("the service failed on this file")};
         }
-        std::string().swap(req.file);
         return respond(connection, req, answer.status, answer.body);
     }
 
@@ -518,7 +571,7 @@ struct AnalysisService::Impl {
             return self.begin(connection, req);
         }
         if (*size > 0) {
-            if (req.status == 0) self.take_body(connection, req, data, *size);
+            if (req.status == 0) (void)self.take_body(connection, req, data, *size);
             *size = 0;
             return MHD_YES;
         }
@@ -532,23 +585,24 @@ struct AnalysisService::Impl {
         auto* req = static_cast<Request*>(*context);
         *context = nullptr;
         if (req == nullptr) return;
-        if (req->budget > 0) self.buffered.fetch_sub(req->budget);
+        if (req->charged > 0) (req->body.spooled() ? self.spooled : self.buffered).fetch_sub(req->charged);
         int status = req->status;
         if (status == 0) {
             // The library answered by itself (a head too large, a malformed request).
             const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
             if (info != nullptr) status = static_cast<int>(info->http_status);
         }
-        bool cut = false;
+        int cut = 0;
         self.with_tracked(connection, [&](Tracked& t) {
             cut = t.cut;
+            if (cut == 503) (t.spooled ? self.releasing_spool : self.releasing_memory) -= t.received;
             t.logged = true;
             t.phase = Phase::Head;
             t.since = Clock::now();
             t.received = 0;
             t.answered_before = true;
         });
-        if (cut) status = 408;
+        if (cut != 0) status = cut;
         self.log_request(req->method, req->path, status, req->length.value_or(req->received),
                          Clock::now() - req->started);
         {
@@ -570,7 +624,7 @@ struct AnalysisService::Impl {
             std::lock_guard lock(self.mutex);
             const auto it = self.open.find(info->connect_fd);
             if (it == self.open.end()) return;
-            unlogged_cut = it->second.cut && !it->second.logged;
+            unlogged_cut = it->second.cut != 0 && !it->second.logged;
             self.open.erase(it);
         }
         // Cut before its request line was complete: still one line for it.
@@ -649,17 +703,28 @@ struct AnalysisService::Impl {
             bool busy = false;
             for (auto& [fd, t] : open) {
                 if (t.phase != Phase::Head) busy = true;
-                if (t.cut) continue;
+                if (t.cut != 0) continue;
                 const auto in_phase = now - t.since;
                 bool too_slow = false;
                 if (t.phase == Phase::Head) {
                     too_slow = in_phase > limits.head_deadline;
-                } else if (t.phase == Phase::Body && in_phase > limits.upload_grace) {
-                    const double seconds = std::chrono::duration<double>(in_phase - limits.upload_grace).count();
-                    too_slow = static_cast<double>(t.received) < seconds * static_cast<double>(limits.min_upload_rate);
+                } else if (t.phase == Phase::Body) {
+                    constexpr double kTick = std::chrono::duration<double>(kWardenTick).count();
+                    constexpr double kWindow = std::chrono::duration<double>(kRateWindow).count();
+                    t.rate += (static_cast<double>(t.received - t.seen) / kTick - t.rate) * (kTick / kWindow);
+                    t.seen = t.received;
+                    // A whole upload may take the grace plus its length at the total rate.
+                    const auto total = limits.upload_grace +
+                                       std::chrono::milliseconds(t.declared * 1000 / std::max<std::size_t>(limits.min_total_rate, 1));
+                    if (in_phase > total) {
+                        too_slow = true;
+                    } else if (in_phase > limits.upload_grace) {
+                        const double seconds = std::chrono::duration<double>(in_phase - limits.upload_grace).count();
+                        too_slow = static_cast<double>(t.received) < seconds * static_cast<double>(limits.min_upload_rate);
+                    }
                 }
                 if (!too_slow) continue;
-                t.cut = true;
+                t.cut = 408;
                 // A kept-alive connection that merely went quiet is closed without a word.
                 if (t.phase == Phase::Body || !t.answered_before)
                     (void)send(fd, late.data(), late.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -683,6 +748,7 @@ struct AnalysisService::Impl {
             if (!busy && !trimmed && now - last_answer > kTrimWhenIdleFor) {
                 trimmed = true;
                 lock.unlock();
+                release_pooled_buffers();
                 malloc_trim(0);
                 lock.lock();
             }
@@ -760,7 +826,7 @@ bool AnalysisService::listen() {
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(s.limits.max_head_bytes),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
         // Ours is the real cap; this one only backs it up.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + 16),
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,

@@ -702,6 +702,91 @@ TEST_F(ServiceTest, SlowClientsAreCutOffWithoutHoldingUpOthers) {
     }
 }
 
+// A client that states a long body, sends `first`, then a byte every 100 ms until
+// answered or `for_at_most` has passed; returns what it read.
+std::string trickle(const RawConnection& connection, const std::string& head, const std::string& first,
+                    std::chrono::milliseconds for_at_most) {
+    connection.send(head + first);
+    const auto until = Clock::now() + for_at_most;
+    while (!connection.readable() && Clock::now() < until) {
+        if (!connection.send("x")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return connection.read_all(5s);
+}
+
+TEST_F(ServiceTest, MemoryIsCountedAsItArrivesAndTheSlowestHolderMakesRoom) {
+    const std::string upload = multipart(make_image(".png", 300, 300));
+    const std::string sent = std::string("--") + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"image\"\r\n\r\n" + std::string(300'000, 'a');
+    ServiceLimits limits;
+    limits.spool_above = 1ull << 40;  // all in memory
+    // Room for what the trickler sends and half the next upload, far less than it states.
+    limits.max_buffered = sent.size() + upload.size() / 2;
+    restart(limits);
+    const std::string head = "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() + kMultipartType +
+                             "Content-Length: " + std::to_string(40 * 1024 * 1024) + "\r\n\r\n";
+    RawConnection trickler(port_);
+    auto cut = std::async(std::launch::async, [&] { return trickle(trickler, head, sent, 10s); });
+    // Long enough for its rate to show it trickles.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(trickler.readable()) << "a stated length is not a held one";
+    RawConnection normal(port_);
+    ASSERT_TRUE(normal.send(request("POST", kExifPath, kMultipartType + "Connection: close\r\n", upload)));
+    const auto replies = parse_replies(normal.read_all(10s));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200) << replies[0].body;
+    const auto trickler_replies = parse_replies(cut.get());
+    ASSERT_EQ(trickler_replies.size(), 1u);
+    EXPECT_EQ(trickler_replies[0].status, 503);
+    EXPECT_EQ(header(trickler_replies[0], "retry-after"), "1");
+}
+
+TEST_F(ServiceTest, TenTricklersStatingBigUploadsDoNotStarveOthers) {
+    const std::string head = "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() + kMultipartType +
+                             "Content-Length: " + std::to_string(kMaxUpload + 512 * 1024) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    for (int i = 0; i < 10; ++i) {
+        tricklers.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(tricklers.back()->send(head + "--" + kBoundary + "\r\n"));
+    }
+    const std::string big(10 * 1024 * 1024, 'n');
+    for (int i = 0; i < 3; ++i) {
+        const auto result = post(kExifPath, big);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400) << result->body;  // read in full and found no image
+        EXPECT_NE(result->body.find("not an image"), std::string::npos) << result->body;
+    }
+    for (const auto& t : tricklers) EXPECT_FALSE(t->readable());
+}
+
+TEST_F(ServiceTest, AnUploadMustArriveWithinItsTotalTime) {
+    ServiceLimits limits;
+    limits.upload_grace = 300ms;
+    limits.min_upload_rate = 1;              // the floor alone would let it go on
+    limits.min_total_rate = 64 * 1024;       // 64 KiB stated: 1.3 s in all
+    restart(limits);
+    const std::string upload = multipart(std::string(64 * 1024 - 200, 'z'));
+    const std::string head = "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() + kMultipartType +
+                             "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n";
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(head));
+    std::size_t sent = 0;
+    // 2 KiB every 50 ms: above the floor, but 1.6 s for the whole.
+    while (sent < upload.size() && !connection.readable()) {
+        const std::size_t n = std::min<std::size_t>(2048, upload.size() - sent);
+        if (!connection.send(std::string_view(upload).substr(sent, n))) break;
+        sent += n;
+        std::this_thread::sleep_for(50ms);
+    }
+    bool ended = false;
+    const auto replies = parse_replies(connection.read_all(5s, &ended));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 408);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(sent, upload.size()) << "cut before the whole body had come";
+}
+
 TEST_F(ServiceTest, TwoHundredStalledConnectionsLeaveRoomForOthers) {
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 200; ++i) {
