@@ -22,6 +22,7 @@
 #include "common/palette.h"
 #include "report/record_json.h"
 #include "report/report_document.h"
+#include "service/analysis_json.h"
 
 namespace quellix::report {
 
@@ -30,15 +31,6 @@ namespace {
 QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 // ---- JSON
-
-nlohmann::json record_json(const std::optional<EndpointResult>& record) {
-    if (!record) return nullptr;
-    nlohmann::json out = {{"success", record->success}};
-    if (record->status_code) out["status_code"] = *record->status_code;
-    if (record->data) out["data"] = *record->data;
-    if (record->error) out["error"] = *record->error;
-    return out;
-}
 
 std::string iso_utc(const QDateTime& time) {
     if (!time.isValid()) return {};
@@ -406,11 +398,7 @@ QSize stored_pixel_size(const QString& path) {
     return reader.size();
 }
 
-nlohmann::json result_json(const AnalysisResult& result) {
-    return {{"deepfake_analysis", record_json(result.deepfake_analysis)},
-            {"exif_analysis", record_json(result.exif_analysis)},
-            {"error", result.error}};
-}
+nlohmann::json result_json(const AnalysisResult& result) { return analysis_to_json(result); }
 
 nlohmann::json sidecar_json(const SavedReport& report) {
     nlohmann::json out = {
