@@ -35,9 +35,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${QUELLIX_MAKER_HOST}")
 # Shared libraries, the xcb and offscreen platform plugins among them (libqt6gui6), come
-# from dpkg-shlibdeps; the emoji of the interface's texts need their font.
+# from dpkg-shlibdeps; the emoji of the interface's texts need their font, and the history
+# Qt's SQLite driver, a plugin that no program names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji, libqt6sql6-sqlite")
 # A native Wayland window, and the browser for the About dialog's website button.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-utils")
 include(CPack)

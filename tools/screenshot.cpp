@@ -30,9 +30,15 @@
 #include <QWidget>
 
 #include "app/appearance.h"
+#include "app/history_dialog.h"
+#include "app/interface_thread.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
+#include "app/window_history.h"
 #include "common/build_config.h"
+#include "common/file_digest.h"
+#include "report/report_rules.h"
+#include "service/analysis_json.h"
 
 namespace {
 
@@ -85,6 +91,56 @@ bool make_sample_photo(const QString& path, QSize size) {
     return image.save(path, "JPEG", 90);
 }
 
+// Until every history job given so far has run and what it handed back has been applied.
+void settle_history(QuellixApp& window) {
+    bool done = false;
+    window.history->worker.post([&done](quellix::history::Store&) {
+        quellix::post_to_interface_thread([&done] { done = true; });
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    settle();
+}
+
+// A few checks of the kind a fact-checker makes in a week; the last one is `newest`, made
+// an hour ago, with `answers`.
+qint64 fill_history(const QString& newest, const AnalysisResult& answers) {
+    quellix::history::Store store(quellix::history::default_path());
+    const char* const past[][3] = {
+        {"/home/ana/Pictures/inbox/flood-bridge.jpg", "authentic", "http://127.0.0.1:8000"},
+        {"/home/ana/Pictures/inbox/summit-handshake.png", "deepfake", "http://127.0.0.1:8000"},
+        {"/home/ana/Downloads/IMG_4471.jpg", "likely_authentic", "https://analysis.example"},
+        {"/home/ana/Downloads/protest-crowd.webp", "suspicious", "http://127.0.0.1:8000"},
+        {"/home/ana/Downloads/screenshot-2026-12-18.png", "inconclusive", "http://127.0.0.1:8000"},
+        {"/home/ana/Pictures/inbox/harbour-fire.jpg", "unavailable", "http://127.0.0.1:8000"},
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    int n = 0;
+    for (const auto& row : past) {
+        quellix::history::Entry e;
+        e.checked_at = now.addSecs(-3600 * (150 - 23 * n));
+        e.path = QString::fromLatin1(row[0]);
+        e.size = 200000 + 73211 * n++;
+        e.sha256 = QString(64, QLatin1Char('0' + char(n)));
+        e.verdict = QString::fromLatin1(row[1]);
+        e.service = QString::fromLatin1(row[2]);
+        e.answers = quellix::analysis_to_json(AnalysisResult{}).dump();
+        if (n == 2) e.report_pdf = QStringLiteral("/home/ana/Pictures/inbox/summit-handshake-quellix-report.pdf");
+        store.add(e);
+    }
+    const quellix::FileDigest digest = quellix::digest_file(QFile::encodeName(newest).toStdString());
+    quellix::history::Entry e;
+    e.checked_at = now.addSecs(-3600);
+    e.path = newest;
+    e.size = qint64(digest.size);
+    e.sha256 = QString::fromStdString(digest.sha256);
+    e.verdict = QString::fromLatin1(quellix::report::verdict_kind_name(quellix::report::verdict_kind(answers)));
+    e.service = QStringLiteral("http://127.0.0.1:8000");
+    e.answers = quellix::analysis_to_json(answers).dump();
+    return store.add(e).value_or(0);
+}
+
 // A report drawn over a loaded image, as after an analysis.
 State report_state(const char* name, AnalysisResult result) {
     return {name, [result](QuellixApp& window, ShotContext& ctx) -> QWidget* {
@@ -110,6 +166,12 @@ const char* const camera_exif =
     R"({"exif_data":{"Make":"Canon","Model":"EOS R5","DateTimeOriginal":"2024:05:01 10:00:00",
         "ImageWidth":8192,"ImageHeight":5464,"Software":"Firmware Version 1.8.1","ISO":400}})";
 
+AnalysisResult suspicious_result() {
+    return {answer(R"({"is_deepfake":false,"conclusive":true,"raw_score":0.6,"confidence":0.7,"threshold":0.5,
+                       "signals":[{"says":"Content Credentials no longer match the image: it was changed after it was signed","found_in":"JPEG APP11"}]})"),
+            answer(camera_exif), {}};
+}
+
 // The table of states. Keep each row small: one window state, one picture.
 std::vector<State> states() {
     return {
@@ -117,6 +179,28 @@ std::vector<State> states() {
         {"image_loaded",
          [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
              window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             return nullptr;
+         }},
+        // The picture was checked before: the line above the report links to that check.
+        {"checked_before",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             fill_history(ctx.sample(QStringLiteral("mountain_lake.jpg")), suspicious_result());
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             settle_history(window);
+             return nullptr;
+         }},
+        {"history",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             fill_history(ctx.sample(QStringLiteral("mountain_lake.jpg")), suspicious_result());
+             window.show_history();
+             settle_history(window);
+             return window.findChild<QDialog*>(QStringLiteral("history_dialog"));
+         }},
+        {"report_from_history",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             const qint64 id = fill_history(ctx.sample(QStringLiteral("mountain_lake.jpg")), suspicious_result());
+             window.show_history_entry(id);
+             settle_history(window);
              return nullptr;
          }},
         // The dialogs open without blocking, so they are captured directly.
@@ -244,6 +328,10 @@ std::vector<State> states() {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The states' history and settings are their own, never the user's.
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
     QApplication app(argc, argv);
     quellix::apply_dark_appearance(app);
 
@@ -287,6 +375,7 @@ int main(int argc, char** argv) {
     for (const State& state : table) {
         const QString name = QString::fromLatin1(state.name);
         if (!wanted.isEmpty() && !wanted.contains(name)) continue;
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(quellix::history::default_path() + QLatin1String(suffix));
         QuellixApp window;
         window.show();
         settle();

@@ -1,22 +1,15 @@
 #include "app/quellix_app.h"
+#include "app/interface_thread.h"
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QApplication>
 #include <QFile>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTimer>
 
 // One detached worker per run. The worker never dereferences the window: everything it hands
@@ -30,59 +23,6 @@ std::atomic<int> g_in_flight{0};
 
 QString text_of(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
-// The calls pass through this mailbox under a mutex of ours, so the hand-over is visible
-// to ThreadSanitizer. One wake-up per call, taken in the order posted, keeps that order.
-std::mutex g_mailbox_mutex;
-std::deque<std::function<void()>> g_mailbox;
-
-void run_next_posted_call() {
-    std::function<void()> call;
-    {
-        std::lock_guard lock(g_mailbox_mutex);
-        if (g_mailbox.empty()) return;
-        call = std::move(g_mailbox.front());
-        g_mailbox.pop_front();
-    }
-    call();
-}
-
-// The wake-ups go through a pipe watched on the interface thread, not through Qt's event
-// queue: Qt locks that queue inside its own library, where ThreadSanitizer cannot see it,
-// so a worker's post would seem to race with every post the interface thread makes itself.
-std::atomic<int> g_wake_fd{-1};
-
-void run_woken_calls(int read_fd) {
-    char bytes[64];
-    for (;;) {
-        const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
-        if (n <= 0) return;  // drained (EAGAIN) or closed
-        for (ssize_t i = 0; i < n; ++i) run_next_posted_call();
-    }
-}
-
-// Interface thread; before the first worker starts.
-void ensure_wakeup() {
-    if (g_wake_fd.load() >= 0) return;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;  // Qt's queue serves instead
-    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp,
-                     [read_fd = fds[0]] { run_woken_calls(read_fd); });
-    g_wake_fd.store(fds[1]);
-}
-
-template <typename F>
-void post_to_interface_thread(F&& call) {
-    {
-        std::lock_guard lock(g_mailbox_mutex);
-        g_mailbox.emplace_back(std::forward<F>(call));
-    }
-    const char wake = 1;
-    const int fd = g_wake_fd.load();
-    if (fd < 0 || ::write(fd, &wake, 1) != 1)
-        QMetaObject::invokeMethod(qApp, &run_next_posted_call, Qt::QueuedConnection);
-}
-
 }  // namespace
 
 int QuellixApp::analyses_in_flight() { return g_in_flight.load(); }
@@ -94,7 +34,7 @@ void QuellixApp::analyze_image() {
         return;
     }
 
-    ensure_wakeup();
+    quellix::prepare_interface_posts();
     analyze_btn->setEnabled(false);
     analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
     run_clock.start();
@@ -132,7 +72,11 @@ void QuellixApp::_perform_analysis(QuellixAPI api, std::string image_path,
 
     try {
         AnalysisResult result = api.analyze_image(image_path, 30, cancel.get());
-        post_to_interface_thread([window, result = std::move(result), still_showing_run_image] {
+        quellix::post_to_interface_thread([window, result = std::move(result), image_path, cancel, still_showing_run_image] {
+            // Every finished analysis goes into the history, also one whose image is no
+            // longer on screen; a cancelled one was never a check.
+            if (window && !cancel->load())
+                window->_record_check(QFile::decodeName(image_path.c_str()), result, still_showing_run_image(window));
             if (!still_showing_run_image(window)) return;
             try {
                 window->_display_results(result);
@@ -145,14 +89,14 @@ void QuellixApp::_perform_analysis(QuellixAPI api, std::string image_path,
     } catch (const std::exception& e) {
         QString message = text_of(e);
         try {
-            post_to_interface_thread([window, message, still_showing_run_image] {
+            quellix::post_to_interface_thread([window, message, still_showing_run_image] {
                 if (still_showing_run_image(window)) window->_show_error(message);
             });
         } catch (...) {
         }
     } catch (...) {
         try {
-            post_to_interface_thread([window, still_showing_run_image] {
+            quellix::post_to_interface_thread([window, still_showing_run_image] {
                 if (still_showing_run_image(window))
                     window->_show_error(QStringLiteral("Unknown failure"));
             });
@@ -163,7 +107,7 @@ void QuellixApp::_perform_analysis(QuellixAPI api, std::string image_path,
     // Its own post, so a failure while drawing cannot keep the button busy; only the newest
     // run may put the button back to idle.
     try {
-        post_to_interface_thread([window, run_number, cancel] {
+        quellix::post_to_interface_thread([window, run_number, cancel] {
             if (window && window->analysis_run_count == run_number && !cancel->load())
                 window->_reset_analyze_button();
         });

@@ -64,11 +64,11 @@ QFrame#image_frame[drop_target="true"] { border: 2px dashed %7; }
 QScrollArea#results_frame, QWidget#scroll_content { background: transparent; border: none; }
 QLabel#subtitle_label, QLabel#footer_label, QLabel#info_label, QLabel#image_label,
 QLabel#idle_message { color: %5; }
-QPushButton#help_btn, QPushButton#about_btn {
+QPushButton#history_btn, QPushButton#help_btn, QPushButton#about_btn {
     background: transparent; color: %6; border: 2px solid %7; border-radius: 6px;
     padding: 0px 4px; }
-QPushButton#help_btn:hover, QPushButton#about_btn:hover { background-color: %8; }
-QPushButton#help_btn:pressed, QPushButton#about_btn:pressed { background-color: %7; }
+QPushButton#history_btn:hover, QPushButton#help_btn:hover, QPushButton#about_btn:hover { background-color: %8; }
+QPushButton#history_btn:pressed, QPushButton#help_btn:pressed, QPushButton#about_btn:pressed { background-color: %7; }
 QPushButton#select_btn {
     background-color: %7; color: %6; border: none; border-radius: 8px; }
 QPushButton#select_btn:hover { background-color: %8; }
@@ -83,7 +83,7 @@ QPushButton#cancel_btn {
 QPushButton#cancel_btn:hover { background-color: #d4d4d4; }
 QPushButton#cancel_btn:pressed { background-color: #a6a6a6; }
 QPushButton#cancel_btn:focus { border: 2px solid %7; }
-QPushButton#help_btn:focus, QPushButton#about_btn:focus, QPushButton#select_btn:focus,
+QPushButton#history_btn:focus, QPushButton#help_btn:focus, QPushButton#about_btn:focus, QPushButton#select_btn:focus,
 QPushButton#analyze_btn:focus { border: 2px solid %6; }
 )")
         .arg(QLatin1String(theme::bar), QLatin1String(theme::window), QLatin1String(theme::panel),

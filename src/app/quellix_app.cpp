@@ -149,6 +149,7 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
     setup_ui();
     install_desktop_integration();
     install_report_actions();
+    install_history();
     // Keyboard users start on the panel's main action rather than on Help.
     select_btn->setFocus();
 
@@ -434,6 +435,7 @@ void QuellixApp::load_image(const QString& file_path) {
                  QString::fromStdString(kilobytes) + QStringLiteral(" KB)"));
     remember_image_folder(info.absolutePath());
     show_initial_message();
+    _look_up_history(file_path);
 }
 
 bool QuellixApp::eventFilter(QObject* watched, QEvent* event) {

@@ -27,6 +27,10 @@ class QTimer;
 class ScrollFrame;
 namespace quellix {
 struct ImageLoadResult;
+struct WindowHistory;
+namespace history {
+struct Entry;
+}
 }
 
 // The main window. Construction and the image panel live in quellix_app.cpp, the analysis
@@ -86,6 +90,21 @@ public:
     void save_report();
     bool _save_report_to(const QString& pdf_path);  // the report on screen, without the dialog
     void copy_report();
+
+    // --- history of checks (app/window_history.cpp, app/history_dialog.cpp)
+    void install_history();
+    void show_history();                  // Ctrl+H
+    void show_history_entry(qint64 id);   // its report, drawn again from the stored answers
+    // Records a finished analysis (unless recording is off); `shown` when its report is
+    // the one being drawn, so saving it later adds the report's paths to the entry.
+    void _record_check(const QString& image_path, const AnalysisResult& result, bool shown);
+    void _look_up_history(const QString& image_path);  // the "checked before" line
+    void _note_report_saved(const QString& pdf_path, const QString& json_path);
+    void _show_stored_report(const quellix::history::Entry& entry);
+    void _show_image_gone(const quellix::history::Entry& entry);
+    void _tell_history_state(const QString& notice, const QString& error);
+    bool _report_from_history() const;
+    std::shared_ptr<quellix::WindowHistory> history;
 
     // --- dialogs (dialogs/)
     void show_help();

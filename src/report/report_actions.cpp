@@ -91,6 +91,8 @@ void QuellixApp::_remember_report(const AnalysisResult& result) {
 
 void QuellixApp::save_report() {
     if (!shown_report || !shown_report_widget || !shown_report->result.error.empty()) return;
+    // A report drawn from the history vouches for a file as it was then, not as it is.
+    if (_report_from_history()) return;
     // The report asked for: a run may end and replace it while the dialog is open.
     const ShownReport asked = *shown_report;
     QString path = save_file_dialog(this, QStringLiteral("Save Report"),
@@ -135,6 +137,7 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
 
     const QString error = report::write_report(saved, pdf_path);
     if (!error.isEmpty()) return fail(error);
+    _note_report_saved(pdf_path, report::sidecar_path(pdf_path));
 
     if (QPushButton* button = shown.save_button) {
         button->setText(QString::fromUtf8("✅ Report Saved"));
