@@ -53,6 +53,8 @@ std::vector<JpegBox> png_boxes(const server::ContainerIndex& index);
 struct Superbox {
     std::string label;
     std::string type;            // the first four bytes of the content type (c2pa, c2ma, ...)
+    std::string uuid;            // the whole content type
+    bool description_complete = true;  // the optional fields its toggles announce are all there
     bool c2pa_type = false;      // the content type ends with the C2PA/JUMBF suffix
     std::string_view contents;   // everything after the superbox header (hashed by URIs)
     std::vector<Superbox> children;
@@ -65,6 +67,11 @@ struct Superbox {
 
 // Parses a superbox spanning exactly `box`; nullopt when it is not one or lies.
 std::optional<Superbox> parse_superbox(std::string_view box, std::string* problem);
+
+// Why the store must be refused before any validation (a claim or a known assertion of any
+// of its manifests that does not decode exactly, a box of an unknown or wrong kind, a
+// statement a claim names that is not there); empty when it can be read.
+std::string refused_store(const Superbox& store);
 
 // Resolves a self#jumbf URI from `manifest` (relative) or the store root (absolute).
 const Superbox* resolve_uri(const Superbox& store, const Superbox& manifest, std::string_view uri);

@@ -42,16 +42,32 @@ std::optional<Superbox> parse(std::string_view contents, int depth, std::string*
     }
     const std::string_view d = jumd->payload;
     out.type = std::string(d.substr(0, 4));
+    out.uuid = std::string(d.substr(0, 16));
     out.c2pa_type = d.substr(4, 12) == kTypeSuffix;
     const std::uint8_t toggles = byte_at(d, 16);
+    std::string_view rest = d.substr(17);
     if (toggles & 0x02) {
-        const std::string_view rest = d.substr(17);
         const auto nul = rest.find('\0');
         if (nul == std::string_view::npos) {
             if (problem) *problem = "a box label of the manifest store is not terminated";
             return std::nullopt;
         }
         out.label = std::string(rest.substr(0, nul));
+        rest.remove_prefix(nul + 1);
+    }
+    // Then an identifier, a signature and one private box, each when its toggle says so,
+    // and nothing else.
+    for (const auto& [bit, size] : {std::pair{0x04, std::size_t{4}}, std::pair{0x08, std::size_t{32}}}) {
+        if (!(toggles & bit)) continue;
+        if (rest.size() < size) out.description_complete = false;
+        rest.remove_prefix(std::min(size, rest.size()));
+    }
+    if (toggles & 0x10) {
+        // The one private box defined is the salt (c2sh).
+        if (rest.size() < 8 || be32(rest, 0) != rest.size() || rest.substr(4, 4) != "c2sh")
+            out.description_complete = false;
+    } else if (!rest.empty()) {
+        out.description_complete = false;
     }
     std::size_t pos = jumd->length;
     while (pos < contents.size()) {

@@ -149,12 +149,9 @@ void check_data_hash(const Context& ctx, const json& a, const std::string& claim
     }
     std::string alg = text_of(a, "alg");
     if (alg.empty()) alg = claim_alg;
-    if (!digest_name(alg)) {
-        add_code(codes, "algorithm.unsupported");
-        return;
-    }
+    // A hash by an algorithm that is not allowed cannot match, as the reference reads it.
     const auto expected = binary_of(a, "hash");
-    if (!expected) {
+    if (!digest_name(alg) || !expected) {
         add_code(codes, "assertion.dataHash.mismatch");
         return;
     }
@@ -263,10 +260,14 @@ void read_actions(const json& a, ManifestOutcome& out) {
 // A hashed URI that names a box of the store: resolved, then its hash compared.
 enum class UriCheck { ok, missing, mismatch };
 UriCheck check_hashed_uri(Context& ctx, const Superbox& manifest, const json& ref,
-                          const std::string& claim_alg, const Superbox** target) {
+                          const std::string& claim_alg, const Superbox** target, bool by_label = false) {
     *target = nullptr;
     const std::string url = text_of(ref, "url");
     const Superbox* box = url.empty() ? nullptr : resolve_uri(ctx.store, manifest, url);
+    // The reference finds a claim's assertion by its label when the path does not lead there.
+    if (!box && by_label && !url.empty())
+        if (const Superbox* store = manifest.child("c2pa.assertions"))
+            box = store->child(std::string_view(url).substr(url.find_last_of('/') + 1));
     if (!box) return UriCheck::missing;
     *target = box;
     std::string alg = text_of(ref, "alg");
@@ -411,7 +412,8 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
         // Pre-release signers wrote the store's path without its leading slash.
         if (signature_url.rfind("self#jumbf=c2pa/", 0) == 0)
             return unreadable("the claim was written by a pre-release signer");
-        if (!signature_url.empty()) add_code(out.codes, "claimSignature.missing");
+        // (An ingredient's is not reported: its manifest binding already fails.)
+        if (!signature_url.empty() && depth == 0) add_code(out.codes, "claimSignature.missing");
         signature_box = manifest.child("c2pa.signature");
     }
     const auto signature_bytes = signature_box ? signature_box->payload("cbor") : std::nullopt;
@@ -483,7 +485,7 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     std::set<const Superbox*> seen;  // an assertion named twice is read once
     for (const json* ref : refs) {
         const Superbox* box = nullptr;
-        const UriCheck check = check_hashed_uri(ctx, manifest, *ref, claim_alg, &box);
+        const UriCheck check = check_hashed_uri(ctx, manifest, *ref, claim_alg, &box, true);
         if (check == UriCheck::missing) {
             add_code(out.codes, "assertion.missing");
             continue;
@@ -576,6 +578,12 @@ Report validate(const server::ContainerIndex& index, const TrustSettings& trust,
     std::string problem;
     const auto store = detail::parse_superbox(located.store.bytes, &problem);
     if (!store) {
+        report.state = State::unreadable;
+        report.problem = problem;
+        return report;
+    }
+    problem = detail::refused_store(*store);
+    if (!problem.empty()) {
         report.state = State::unreadable;
         report.problem = problem;
         return report;

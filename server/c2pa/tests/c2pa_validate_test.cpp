@@ -213,7 +213,7 @@ std::string manifest(const std::string& label, const std::vector<Assertion>& ass
                         {"hash", bin(uri_hash ? uri_hash(b) : sha256(contents))}});
     }
     const json claim = {{"instanceID", "xmp:iid:" + label},
-                        {"claim_generator_info", json::array({{{"name", "built here"}}})},
+                        {"claim_generator_info", {{"name", "built here"}}},
                         {"signature", "self#jumbf=c2pa.signature"},
                         {"alg", "sha256"},
                         {"created_assertions", refs}};
@@ -647,4 +647,41 @@ TEST(C2paValidate, OlderIngredientHashingStillBinds) {
     }
 }
 
+// A store whose claims or known assertions do not decode exactly cannot be validated, in
+// the active manifest or an ingredient's: it reads as unreadable, never as sound. Each copy
+// has one byte changed.
+TEST(C2paValidate, ClaimsAndAssertionsThatDoNotDecodeExactlyAreRefused) {
+    const auto roots = test_roots();
+    const struct {
+        const char* file;
+        const char* problem;
+    } cases[] = {
+        {"capture-edited-ed25519__claim0__s1.webp", "a claim holds text that is not UTF-8"},
+        {"generated-ps256__claim0__s1.png", "a claim has bytes after its CBOR"},
+        {"capture-reedited-ed25519__claim1__s1.jpg", "a claim does not name its claim generator"},
+        {"capture-reedited-es256__claim1__s2.webp", "a claim names no signature"},
+        {"generated-v1-es256__claim0__s1.jpg", "a first-version claim has a field it cannot have"},
+        // the ingredient's claim, not the active one
+        {"capture-reedited-es256__claim0__s1.webp", "a claim is of no version this reader knows"},
+        {"capture-reedited-es256__assertion1-0__s2.jpg", "the assertion c2pa.ingredient.v3 holds text that is not UTF-8"},
+        {"capture-reedited-es256__assertion0-1__s1.webp",
+         "a box of the manifest store has a content type this reader does not know"},
+        {"capture-reedited-es256__assertion1-1__s2.jpg", "a box of the manifest store is not the CBOR box it says it is"},
+        {"capture-reedited-ed25519__assertion0-1__s1.jpg", "the manifest store holds a statement its claim does not name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const auto* trust : {&roots, static_cast<const c2pa::TrustSettings*>(nullptr)}) {
+            const auto r = validate_file(kData / "differential" / c.file, trust ? *trust : c2pa::TrustSettings{});
+            EXPECT_EQ(r.state, c2pa::State::unreadable);
+            EXPECT_EQ(r.problem, c.problem);
+        }
+    }
+    // Their sources read as signed.
+    for (const char* file : {"capture-edited-ed25519.webp", "generated-ps256.png", "capture-reedited-es256.webp",
+                             "generated-v1-es256.jpg"})
+        EXPECT_NE(validate_file(kData / "made" / file, roots).state, c2pa::State::unreadable) << file;
+}
+
 }  // namespace
+
