@@ -2,6 +2,7 @@
 
 #include "container_walk.h"
 #include "forensics/findings.h"
+#include "forensics/watermark.h"
 #include "image_probe.h"
 #include "metadata.h"
 #include "provenance.h"
@@ -38,6 +39,7 @@ Answer answer_deepfake(std::string_view file) {
     Findings findings;
     findings.add(read_metadata(index).signals);
     findings.add(scan_container(index));
+    findings.add(forensics::watermark_findings(index, probe));
     json body = provenance_verdict(findings.signals);
     for (auto& [key, value] : findings.members.items()) body[key] = std::move(value);
     return {200, std::move(body)};

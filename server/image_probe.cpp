@@ -157,6 +157,11 @@ void init_image_libraries() {
     });
 }
 
+std::optional<DecodeBudget::Lease> lease_decode_memory(std::uint64_t bytes,
+                                                       std::chrono::steady_clock::duration patience) {
+    return decode_budget().acquire(bytes, patience);
+}
+
 ImageProbe probe_image(std::string_view file) { return probe_image(index_container(file)); }
 
 ImageProbe probe_image(const ContainerIndex& index) {

@@ -2,9 +2,13 @@
 
 // The decoded image behind an upload: its real pixel size and format, or why it has none.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "decode_budget.h"
 
 namespace quellix::server {
 
@@ -33,6 +37,11 @@ void init_image_libraries();
 // by inflating its pixel stream, HEIF and still WebP by their codecs into native planes,
 // the rest by a libvips decode; every decode within the memory budget.
 ImageProbe probe_image(const ContainerIndex& index);
+
+// A share of the memory budget every decode takes from, for an analyser that decodes
+// samples; nothing when it could not fit within `patience`.
+std::optional<DecodeBudget::Lease> lease_decode_memory(std::uint64_t bytes,
+                                                       std::chrono::steady_clock::duration patience);
 ImageProbe probe_image(std::string_view file);
 
 }  // namespace quellix::server

@@ -1,6 +1,7 @@
 #include "watermark.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -8,6 +9,9 @@
 
 #include <jpeglib.h>
 #include <vips/vips8>
+
+#include "container_walk.h"
+#include "image_probe.h"
 
 namespace quellix::server::forensics {
 namespace {
@@ -23,6 +27,13 @@ constexpr int kLikelyOf48 = 34;
 // channel orders. A real mark also parts the votes for its one bits from those for its
 // zero bits far beyond their spread, which chance does not.
 constexpr double kMinT = 6;
+
+// The score rows of a found mark and of one matched just below the found share.
+constexpr Score kFoundRow{0.95, 0.9};
+constexpr Score kLikelyRow{0.75, 0.6};
+
+// How long the check waits for decode memory held by others before it gives up.
+constexpr auto kDecodePatience = std::chrono::seconds(10);
 
 std::vector<std::uint8_t> bits_of_bytes(std::string_view bytes) {
     std::vector<std::uint8_t> out;
@@ -72,73 +83,108 @@ inline float u_of(float blue, float green, float red) {
     return kU * (blue - (0.299f * red + 0.587f * green + 0.114f * blue));
 }
 
-// libjpeg reports fatal errors through a callback that must not return.
+// The bits of one row of blocks: four band rows of 4 * cols samples each.
+void band_row_bits(const float* band, int cols, std::vector<std::uint8_t>& out) {
+    const std::size_t stride = std::size_t(cols) * 4;
+    for (int bx = 0; bx < cols; ++bx) {
+        float block[16], dct[16];
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) block[r * 4 + c] = band[std::size_t(r) * stride + std::size_t(4 * bx + c)];
+        dct4x4(block, dct);
+        out.push_back(block_bit(dct));
+    }
+}
+
+// libjpeg reports a fatal error through a callback that must not return; it jumps back to
+// the function that started the work, with no C++ object made in between.
 struct JpegErrors {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
 };
-
-void jpeg_fail(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
+void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+// Warnings (damaged entropy data, among others) would go to stderr.
 void jpeg_quiet(j_common_ptr) {}
 
-// Holds a decompressor; the coefficient read is done where no C++ object lives between
-// setjmp and libjpeg.
-struct JpegCoefficients {
+struct JpegDecompressor {
     jpeg_decompress_struct info{};
     JpegErrors errors{};
-    jvirt_barray_ptr* arrays = nullptr;
-    bool created = false;
-
-    ~JpegCoefficients() {
-        if (created) jpeg_destroy_decompress(&info);
-    }
-
-    bool read(std::string_view file) {
+    JpegDecompressor() {
         info.err = jpeg_std_error(&errors.mgr);
         errors.mgr.error_exit = jpeg_fail;
         errors.mgr.output_message = jpeg_quiet;
-        if (setjmp(errors.jump)) return false;
         jpeg_create_decompress(&info);
-        created = true;
-        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.data()),
-                     static_cast<unsigned long>(file.size()));
-        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
-        arrays = jpeg_read_coefficients(&info);
-        return arrays != nullptr;
     }
-
-    // One row of blocks of a component, or nothing when libjpeg refuses.
-    JBLOCKROW row(int component, JDIMENSION at) {
-        if (setjmp(errors.jump)) return nullptr;
-        JBLOCKARRAY rows = info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info),
-                                                        arrays[component], at, 1, FALSE);
-        return rows ? rows[0] : nullptr;
-    }
+    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
 };
 
-// Along one axis, the map from a chroma block's 8 DCT coefficients to the 4-point DCT of
-// each of the `s` watermark blocks it covers, when one chroma sample covers `s` pixels
-// (1, 2 or 4) and is repeated over them, as a decoder without fancy upsampling does.
-// Each LL sample is the sum of its two pixels over sqrt(2), the Haar step on one axis.
-std::vector<std::array<std::array<float, 8>, 4>> chroma_to_block_dct(int s) {
-    const auto idct8 = dct_basis<8>();  // sample i = sum over u of idct8[u][i] * X[u]
-    const auto d4 = dct_basis<4>();
-    std::vector<std::array<std::array<float, 8>, 4>> out(static_cast<std::size_t>(s));
-    for (int q = 0; q < s; ++q)
-        for (int k = 0; k < 4; ++k)
-            for (int u = 0; u < 8; ++u) {
-                double sum = 0;
-                for (int j = 0; j < 4; ++j) {
-                    const int pixel = 2 * (4 * q + j);
-                    const double ll = (idct8[u][pixel / s] + idct8[u][(pixel + 1) / s]) / std::numbers::sqrt2;
-                    sum += d4[k][j] * ll;
-                }
-                out[static_cast<std::size_t>(q)][static_cast<std::size_t>(k)][static_cast<std::size_t>(u)] =
-                    static_cast<float>(sum);
-            }
-    return out;
+// The stored Cb and Cr samples of a JPEG's first rows, as libjpeg decodes them without
+// upsampling or colour conversion; one chroma sample covers sx by sy pixels.
+struct ChromaPlanes {
+    int image_width = 0, image_height = 0;
+    int width = 0, rows = 0;  // samples per row, rows kept
+    int sx = 1, sy = 1;
+    std::vector<std::uint8_t> cb, cr;
+};
+
+std::optional<ChromaPlanes> read_chroma(std::string_view file, int wanted_block_rows) {
+    JpegDecompressor jpeg;
+    jpeg_decompress_struct& info = jpeg.info;
+    ChromaPlanes planes;
+    std::vector<std::uint8_t> luma;
+    std::vector<JSAMPROW> pointers;
+    if (setjmp(jpeg.errors.jump)) return std::nullopt;
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return std::nullopt;
+    if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr) return std::nullopt;
+    const jpeg_component_info* comp = info.comp_info;
+    if (comp[1].h_samp_factor != comp[2].h_samp_factor || comp[1].v_samp_factor != comp[2].v_samp_factor)
+        return std::nullopt;
+    const int sx = info.max_h_samp_factor / comp[1].h_samp_factor;
+    const int sy = info.max_v_samp_factor / comp[1].v_samp_factor;
+    auto usable = [](int s, int max, int own) { return s * own == max && (s == 1 || s == 2 || s == 4); };
+    if (!usable(sx, info.max_h_samp_factor, comp[1].h_samp_factor) ||
+        !usable(sy, info.max_v_samp_factor, comp[1].v_samp_factor))
+        return std::nullopt;
+    info.raw_data_out = TRUE;
+    info.out_color_space = JCS_YCbCr;
+    info.dct_method = JDCT_ISLOW;
+    if (!jpeg_start_decompress(&info)) return std::nullopt;
+
+    const int mcu_rows = info.max_v_samp_factor * DCTSIZE;  // image rows per call
+    const int wanted_image_rows = std::min(8 * wanted_block_rows, static_cast<int>(info.output_height));
+    const int calls = (wanted_image_rows + mcu_rows - 1) / mcu_rows;
+    // Every component's rows are written by each call; the chroma ones go straight into
+    // the planes, the luma ones into a scratch strip.
+    const int chroma_per_call = comp[1].v_samp_factor * DCTSIZE;
+    const std::size_t chroma_stride = std::size_t(comp[1].width_in_blocks) * DCTSIZE;
+    const std::size_t luma_stride = std::size_t(comp[0].width_in_blocks) * DCTSIZE;
+    planes.image_width = static_cast<int>(info.image_width);
+    planes.image_height = static_cast<int>(info.image_height);
+    planes.width = static_cast<int>(comp[1].downsampled_width);
+    planes.sx = sx, planes.sy = sy;
+    planes.cb.assign(chroma_stride * std::size_t(chroma_per_call) * std::size_t(calls), 0);
+    planes.cr.assign(planes.cb.size(), 0);
+    luma.assign(luma_stride * std::size_t(comp[0].v_samp_factor) * DCTSIZE, 0);
+    pointers.resize(std::size_t(comp[0].v_samp_factor + 2 * comp[1].v_samp_factor) * DCTSIZE);
+    for (int call = 0; call < calls; ++call) {
+        JSAMPROW* rows = pointers.data();
+        JSAMPARRAY arrays[3] = {rows, rows + comp[0].v_samp_factor * DCTSIZE,
+                                rows + comp[0].v_samp_factor * DCTSIZE + chroma_per_call};
+        for (int r = 0; r < comp[0].v_samp_factor * DCTSIZE; ++r) arrays[0][r] = luma.data() + std::size_t(r) * luma_stride;
+        for (int r = 0; r < chroma_per_call; ++r) {
+            const std::size_t at = (std::size_t(call) * std::size_t(chroma_per_call) + std::size_t(r)) * chroma_stride;
+            arrays[1][r] = planes.cb.data() + at;
+            arrays[2][r] = planes.cr.data() + at;
+        }
+        if (jpeg_read_raw_data(&info, arrays, JDIMENSION(mcu_rows)) == 0) return std::nullopt;
+    }
+    planes.rows = std::min(calls * chroma_per_call, static_cast<int>(comp[1].downsampled_height));
+    // Sample rows are chroma_stride apart; keep that as the row width.
+    planes.width = static_cast<int>(chroma_stride);
+    jpeg_abort_decompress(&info);
+    return planes;
 }
 
 }  // namespace
@@ -165,130 +211,108 @@ std::uint8_t block_bit(const float (&dct)[16]) {
 }
 
 BlockBits block_bits_from_rgb(const std::uint8_t* pixels, int width, int height, std::size_t row_bytes,
-                              int channels) {
+                              int channels, int max_blocks) {
     BlockBits out;
     if (!pixels || width <= 0 || height <= 0 || channels < 3) return out;
     const int band_w = (width + 1) / 2, band_h = (height + 1) / 2;
-    const int cols = band_w / 4, rows = band_h / 4;
-    for (auto& v : out.by_order) v.reserve(std::size_t(cols) * std::size_t(rows));
-    // Four LL rows of both orders for one row of blocks.
+    const int cols = band_w / 4;
+    if (cols == 0) return out;
+    const int rows = std::min(band_h / 4, std::max(1, max_blocks / cols));
+    // U of two pixel rows for both orders; pixels are RGB, and the other order hands R to
+    // the code's blue slot.
+    std::array<std::vector<float>, 4> u;
+    for (auto& line : u) line.resize(std::size_t(width));
     std::array<std::vector<float>, 2> band;
-    for (auto& b : band) b.assign(std::size_t(band_w) * 4, 0.0f);
-    auto u_at = [&](int x, int y, ChannelOrder order) {
-        const std::uint8_t* p = pixels + std::size_t(std::min(y, height - 1)) * row_bytes +
-                                std::size_t(std::min(x, width - 1)) * std::size_t(channels);
-        // Pixels are RGB; the BGR order reads them as they are meant, the other hands
-        // R to the code's blue slot.
-        return order == ChannelOrder::bgr ? u_of(p[2], p[1], p[0]) : u_of(p[0], p[1], p[2]);
-    };
+    for (auto& b : band) b.resize(std::size_t(cols) * 16);
     for (int by = 0; by < rows; ++by) {
-        for (int o = 0; o < 2; ++o) {
-            const auto order = static_cast<ChannelOrder>(o);
-            for (int r = 0; r < 4; ++r) {
-                const int y = 2 * (4 * by + r);
-                float* line = band[std::size_t(o)].data() + std::size_t(r) * std::size_t(band_w);
-                for (int x = 0; x < 4 * cols; ++x)
-                    line[x] = (u_at(2 * x, y, order) + u_at(2 * x + 1, y, order) + u_at(2 * x, y + 1, order) +
-                               u_at(2 * x + 1, y + 1, order)) /
-                              2;
+        for (int r = 0; r < 4; ++r) {
+            for (int d = 0; d < 2; ++d) {
+                const int y = std::min(8 * by + 2 * r + d, height - 1);
+                const std::uint8_t* p = pixels + std::size_t(y) * row_bytes;
+                float* bgr = u[std::size_t(d)].data();
+                float* swapped = u[std::size_t(2 + d)].data();
+                for (int x = 0; x < width; ++x, p += channels) {
+                    bgr[x] = u_of(p[2], p[1], p[0]);
+                    swapped[x] = u_of(p[0], p[1], p[2]);
+                }
             }
-            for (int bx = 0; bx < cols; ++bx) {
-                float block[16], dct[16];
-                for (int r = 0; r < 4; ++r)
-                    for (int c = 0; c < 4; ++c)
-                        block[r * 4 + c] = band[std::size_t(o)][std::size_t(r) * std::size_t(band_w) +
-                                                                 std::size_t(4 * bx + c)];
-                dct4x4(block, dct);
-                out.by_order[std::size_t(o)].push_back(block_bit(dct));
+            for (int o = 0; o < 2; ++o) {
+                const float* top = u[std::size_t(2 * o)].data();
+                const float* bottom = u[std::size_t(2 * o + 1)].data();
+                float* line = band[std::size_t(o)].data() + std::size_t(r) * std::size_t(cols) * 4;
+                for (int j = 0; j < 4 * cols; ++j) {
+                    const int x0 = 2 * j, x1 = std::min(2 * j + 1, width - 1);
+                    line[j] = (top[x0] + top[x1] + bottom[x0] + bottom[x1]) / 2;
+                }
             }
         }
+        for (int o = 0; o < 2; ++o) band_row_bits(band[std::size_t(o)].data(), cols, out.by_order[std::size_t(o)]);
     }
     return out;
 }
 
-std::optional<BlockBits> block_bits_from_jpeg(std::string_view file) {
-    JpegCoefficients jpeg;
-    if (!jpeg.read(file)) return std::nullopt;
-    const jpeg_decompress_struct& info = jpeg.info;
-    if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr) return std::nullopt;
-    const jpeg_component_info& cb = info.comp_info[1];
-    const jpeg_component_info& cr = info.comp_info[2];
-    if (cb.h_samp_factor != cr.h_samp_factor || cb.v_samp_factor != cr.v_samp_factor) return std::nullopt;
-    if (!cb.quant_table || !cr.quant_table) return std::nullopt;
-    const int sx = info.max_h_samp_factor / cb.h_samp_factor;
-    const int sy = info.max_v_samp_factor / cb.v_samp_factor;
-    auto usable = [](int s, int max, int own) { return s * own == max && (s == 1 || s == 2 || s == 4); };
-    if (!usable(sx, info.max_h_samp_factor, cb.h_samp_factor) ||
-        !usable(sy, info.max_v_samp_factor, cb.v_samp_factor))
-        return std::nullopt;
-
-    const int width = static_cast<int>(info.image_width), height = static_cast<int>(info.image_height);
-    const int cols = ((width + 1) / 2) / 4, rows = ((height + 1) / 2) / 4;
-    // Each product of one coefficient with the two axis maps: table[qy][qx][v*8+u][16].
-    const auto ax = chroma_to_block_dct(sx), ay = chroma_to_block_dct(sy);
-    std::vector<float> table(std::size_t(sy * sx) * 64 * 16);
-    for (int qy = 0; qy < sy; ++qy)
-        for (int qx = 0; qx < sx; ++qx)
-            for (int v = 0; v < 8; ++v)
-                for (int u = 0; u < 8; ++u) {
-                    float* t = &table[((std::size_t(qy * sx + qx) * 64) + std::size_t(v * 8 + u)) * 16];
-                    for (int ky = 0; ky < 4; ++ky)
-                        for (int kx = 0; kx < 4; ++kx)
-                            t[ky * 4 + kx] = ay[std::size_t(qy)][std::size_t(ky)][std::size_t(v)] *
-                                             ax[std::size_t(qx)][std::size_t(kx)][std::size_t(u)];
-                }
+std::optional<BlockBits> block_bits_from_jpeg(std::string_view file, int max_blocks) {
+    // The header's size, for the grid, before anything is decoded.
+    int width = 0, height = 0;
+    {
+        JpegDecompressor jpeg;
+        if (setjmp(jpeg.errors.jump)) return std::nullopt;
+        jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(file.data()),
+                     static_cast<unsigned long>(file.size()));
+        if (jpeg_read_header(&jpeg.info, TRUE) != JPEG_HEADER_OK) return std::nullopt;
+        width = static_cast<int>(jpeg.info.image_width), height = static_cast<int>(jpeg.info.image_height);
+    }
+    const int cols = ((width + 1) / 2) / 4, all_rows = ((height + 1) / 2) / 4;
+    if (cols == 0 || all_rows == 0) return BlockBits{};
+    const int rows = std::min(all_rows, std::max(1, max_blocks / cols));
+    const auto planes = read_chroma(file, rows);
+    if (!planes) return std::nullopt;
+    const ChromaPlanes& p = *planes;
 
     // U - 128 from the stored Cb and Cr: 0.492 (B - Y) in JPEG's YCbCr is 0.872 Cb; with R
-    // and B swapped it is 0.492 (1.6614 Cr - 0.3278 Cb).
+    // and B swapped it is 0.492 (1.6614 Cr - 0.3278 Cb). The offsets reach only DC terms.
     const float bgr_cb = kU * 1.772f;
     const float swap_cr = kU * (0.886f * 1.402f + 0.587f * 0.714136f);
     const float swap_cb = kU * (0.587f * 0.344136f - 0.299f * 1.772f);
-
+    // Without fancy upsampling a chroma sample stands for each pixel it covers; the last
+    // real sample stands beyond the edge, as in the picture the encoder saw.
+    const int real_width = (width + p.sx - 1) / p.sx;
+    const int real_rows = std::min(p.rows, (height + p.sy - 1) / p.sy);
+    std::vector<int> first(std::size_t(cols) * 4), second(std::size_t(cols) * 4);
+    for (int j = 0; j < 4 * cols; ++j) {
+        first[std::size_t(j)] = std::min(2 * j / p.sx, real_width - 1);
+        second[std::size_t(j)] = std::min((2 * j + 1) / p.sx, real_width - 1);
+    }
+    std::array<std::vector<float>, 4> u;  // two chroma rows, both orders
+    for (auto& line : u) line.resize(std::size_t(real_width));
+    std::array<std::vector<float>, 2> band;
+    for (auto& b : band) b.resize(std::size_t(cols) * 16);
     BlockBits out;
-    std::vector<std::uint8_t> grid[2];
-    for (auto& g : grid) g.assign(std::size_t(cols) * std::size_t(rows), 0);
-    const int chroma_rows = (rows + sy - 1) / sy, chroma_cols = (cols + sx - 1) / sx;
-    if (chroma_rows > static_cast<int>(cb.height_in_blocks) || chroma_cols > static_cast<int>(cb.width_in_blocks))
-        return std::nullopt;
-    for (int cy = 0; cy < chroma_rows; ++cy) {
-        // The whole image's coefficients are in memory, so both rows stay valid together.
-        JBLOCKROW cb_row = jpeg.row(1, JDIMENSION(cy));
-        JBLOCKROW cr_row = jpeg.row(2, JDIMENSION(cy));
-        if (!cb_row || !cr_row) return std::nullopt;
-        for (int cx = 0; cx < chroma_cols; ++cx) {
-            float x[2][64];
-            int nonzero[64], n = 0;
-            for (int k = 0; k < 64; ++k) {
-                const float b = float(cb_row[cx][k]) * float(cb.quant_table->quantval[k]);
-                const float r = float(cr_row[cx][k]) * float(cr.quant_table->quantval[k]);
-                x[0][k] = bgr_cb * b;
-                x[1][k] = swap_cr * r + swap_cb * b;
-                // A chroma block's DC is constant over every 4x4 block it covers, so it
-                // reaches only their DC terms, which are never read.
-                if (k != 0 && (b != 0 || r != 0)) nonzero[n++] = k;
+    for (int by = 0; by < rows; ++by) {
+        for (int r = 0; r < 4; ++r) {
+            for (int d = 0; d < 2; ++d) {
+                const int y = std::min((8 * by + 2 * r + d) / p.sy, real_rows - 1);
+                const std::uint8_t* b = p.cb.data() + std::size_t(y) * std::size_t(p.width);
+                const std::uint8_t* red = p.cr.data() + std::size_t(y) * std::size_t(p.width);
+                float* bgr = u[std::size_t(d)].data();
+                float* swapped = u[std::size_t(2 + d)].data();
+                for (int x = 0; x < real_width; ++x) {
+                    bgr[x] = bgr_cb * float(b[x]);
+                    swapped[x] = swap_cr * float(red[x]) + swap_cb * float(b[x]);
+                }
             }
-            for (int qy = 0; qy < sy; ++qy) {
-                const int by = cy * sy + qy;
-                if (by >= rows) break;
-                for (int qx = 0; qx < sx; ++qx) {
-                    const int bx = cx * sx + qx;
-                    if (bx >= cols) break;
-                    const float* base = &table[std::size_t(qy * sx + qx) * 64 * 16];
-                    for (int o = 0; o < 2; ++o) {
-                        float dct[16] = {};
-                        for (int i = 0; i < n; ++i) {
-                            const float c = x[o][nonzero[i]];
-                            const float* t = base + std::size_t(nonzero[i]) * 16;
-                            for (int j = 0; j < 16; ++j) dct[j] += c * t[j];
-                        }
-                        grid[o][std::size_t(by) * std::size_t(cols) + std::size_t(bx)] = block_bit(dct);
-                    }
+            for (int o = 0; o < 2; ++o) {
+                const float* top = u[std::size_t(2 * o)].data();
+                const float* bottom = u[std::size_t(2 * o + 1)].data();
+                float* line = band[std::size_t(o)].data() + std::size_t(r) * std::size_t(cols) * 4;
+                for (int j = 0; j < 4 * cols; ++j) {
+                    const int x0 = first[std::size_t(j)], x1 = second[std::size_t(j)];
+                    line[j] = (top[x0] + top[x1] + bottom[x0] + bottom[x1]) / 2;
                 }
             }
         }
+        for (int o = 0; o < 2; ++o) band_row_bits(band[std::size_t(o)].data(), cols, out.by_order[std::size_t(o)]);
     }
-    out.by_order[0] = std::move(grid[0]);
-    out.by_order[1] = std::move(grid[1]);
     return out;
 }
 
@@ -356,6 +380,12 @@ std::optional<BlockBits> block_bits_from_pixels(std::string_view file) {
         if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
         if (image.bands() == 3) {
             image = image.cast(VIPS_FORMAT_UCHAR);
+            // Only the rows that hold the blocks read are decoded.
+            const int cols = ((image.width() + 1) / 2) / 4;
+            if (cols > 0) {
+                const int rows = std::max(1, kWatermarkMaxBlocks / cols);
+                if (8 * rows < image.height()) image = image.crop(0, 0, image.width(), 8 * rows);
+            }
             std::size_t size = 0;
             auto* memory = static_cast<std::uint8_t*>(image.write_to_memory(&size));
             if (memory) {
@@ -395,6 +425,45 @@ nlohmann::json watermark_json(const WatermarkFinding& f) {
     if (f.likely) out["likely"] = *f.likely;
     if (!f.why.empty()) out["why"] = f.why;
     return out;
+}
+
+Findings watermark_findings(const WatermarkFinding& f) {
+    Findings out;
+    out.members["watermark"] = watermark_json(f);
+    const std::optional<std::string>& name = f.found ? f.found : f.likely;
+    if (!name) return out;
+    std::string pipeline = *name;
+    for (const auto& m : watermark_messages())
+        if (m.name == *name) pipeline = m.pipeline;
+    const std::string count = std::to_string(f.bits_matched) + " of " + std::to_string(f.bits) + " bits match";
+    if (f.found)
+        out.signals.emplace_back("pixels: invisible watermark", "the invisible watermark that " + pipeline +
+                                     " embeds by default: " + count,
+                                 Evidence::generated, false, kFoundRow);
+    else
+        out.signals.emplace_back("pixels: invisible watermark", "probably the invisible watermark that " + pipeline +
+                                     " embeds by default: " + count + ", just short of a certain match",
+                                 Evidence::generated, false, kLikelyRow);
+    return out;
+}
+
+Findings watermark_findings(const ContainerIndex& index, const ImageProbe& probe) {
+    if (!probe.ok) return {};
+    // The memory this read holds: a progressive JPEG buffers all its coefficients; other
+    // decoders hold what the header says plus the rows read.
+    const std::uint64_t w = std::uint64_t(std::max(probe.width, 0)), h = std::uint64_t(std::max(probe.height, 0));
+    const std::uint64_t cols = std::max<std::uint64_t>(1, ((w + 1) / 2) / 4);
+    const std::uint64_t rows_read = std::min(h, 8 * (std::uint64_t(kWatermarkMaxBlocks) / cols + 1));
+    std::uint64_t bytes = w * rows_read * 3 * 2;
+    if (probe.format == "JPEG" && index.jpeg.progressive) bytes += w * h * 6;
+    else if (probe.format != "JPEG" && probe.format != "PNG") bytes += std::max<std::uint64_t>(index.check.decode_bytes, w * h * 8);
+    auto lease = lease_decode_memory(std::min(bytes, kMaxDecodeBytes), kDecodePatience);
+    if (!lease) {
+        WatermarkFinding busy;
+        busy.why = "the service was too busy decoding other images to look for a watermark";
+        return watermark_findings(busy);
+    }
+    return watermark_findings(find_watermark(index.file, probe.format, probe.width, probe.height));
 }
 
 }  // namespace quellix::server::forensics

@@ -16,6 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forensics/findings.h"
+
+namespace quellix::server {
+struct ContainerIndex;
+struct ImageProbe;
+}  // namespace quellix::server
+
 namespace quellix::server::forensics {
 
 // One message a pipeline writes, bits most significant first.
@@ -32,6 +39,12 @@ inline constexpr int kWatermarkMinSide = 256;
 // The channel orders tried: as a BGR array, and an RGB array handed to code that expects BGR.
 enum class ChannelOrder { bgr, rgb_as_bgr };
 
+// Enough blocks for every message many times over (120 votes per bit of the longest, where
+// a 512 x 512 picture gives 30). A larger picture is read for the first rows of blocks
+// that hold this many (a 1024 x 1024 one whole): a generator marks every block alike, and
+// a 24 MP photograph then costs what a 1 MP one does.
+inline constexpr int kWatermarkMaxBlocks = 16384;
+
 // One bit per 4x4 block of the LL band, in raster order, for each channel order.
 struct BlockBits {
     std::array<std::vector<std::uint8_t>, 2> by_order;
@@ -40,15 +53,16 @@ struct BlockBits {
 // The bit of one 4x4 block, from its orthonormal 2-D DCT in row-major order.
 std::uint8_t block_bit(const float (&dct)[16]);
 
-// The block bits of 8-bit pixels; `channels` is 3 (RGB) or 4 (RGBA), rows `row_bytes` apart.
+// The block bits of 8-bit pixels, for the first rows of blocks up to `max_blocks`; `channels` is 3 (RGB) or 4 (RGBA), rows `row_bytes` apart.
 // Odd sizes extend the last row and column, as a symmetric Haar DWT does.
 BlockBits block_bits_from_rgb(const std::uint8_t* pixels, int width, int height,
-                              std::size_t row_bytes, int channels);
+                              std::size_t row_bytes, int channels, int max_blocks = kWatermarkMaxBlocks);
 
-// The block bits from a JPEG's stored chroma (Cb and Cr DCT coefficients, no pixels
-// decoded). Nothing when the file is not a three-component YCbCr JPEG with chroma
-// sampled at 1, 1/2 or 1/4 per axis, or cannot be read.
-std::optional<BlockBits> block_bits_from_jpeg(std::string_view file);
+// The block bits from a JPEG's stored chroma planes, decoded by libjpeg without upsampling
+// or colour conversion, for the first rows of blocks up to `max_blocks`. Nothing when the
+// file is not a three-component YCbCr JPEG with chroma sampled at 1, 1/2 or 1/4 of the
+// pixels per axis, or cannot be read.
+std::optional<BlockBits> block_bits_from_jpeg(std::string_view file, int max_blocks = kWatermarkMaxBlocks);
 
 struct WatermarkFinding {
     std::optional<std::string> found;   // the message matched at or above the found share
@@ -73,5 +87,11 @@ WatermarkFinding find_watermark(std::string_view file, std::string_view format, 
 
 // The answer's `watermark` member.
 nlohmann::json watermark_json(const WatermarkFinding& finding);
+
+// The finding as the deepfake answer carries it: the `watermark` member, and a signal when
+// a mark was found (evidence "generated") or matched in the band just below.
+Findings watermark_findings(const WatermarkFinding& finding);
+// The analyser of one request: the check above within the decode budget.
+Findings watermark_findings(const ContainerIndex& index, const ImageProbe& probe);
 
 }  // namespace quellix::server::forensics

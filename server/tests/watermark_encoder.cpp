@@ -137,16 +137,30 @@ RgbPicture decode_rgb(const std::string& file) {
     return out;
 }
 
-std::string encode(const RgbPicture& picture, const std::string& suffix_and_options) {
-    vips::VImage image = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()),
-                                                       picture.rgb.size(), picture.width, picture.height, 3,
-                                                       VIPS_FORMAT_UCHAR);
+namespace {
+
+std::string save(const vips::VImage& image, const std::string& suffix_and_options) {
     void* buffer = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(suffix_and_options.c_str(), &buffer, &size);
     std::string out(static_cast<const char*>(buffer), size);
     g_free(buffer);
     return out;
+}
+
+}  // namespace
+
+std::string encode(const RgbPicture& picture, const std::string& suffix_and_options) {
+    return save(vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()), picture.rgb.size(),
+                                              picture.width, picture.height, 3, VIPS_FORMAT_UCHAR),
+                suffix_and_options);
+}
+
+std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options) {
+    vips::VImage image = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()),
+                                                       picture.rgb.size(), picture.width, picture.height, 3,
+                                                       VIPS_FORMAT_UCHAR);
+    return save(image.colourspace(VIPS_INTERPRETATION_B_W), suffix_and_options);
 }
 
 }  // namespace quellix::server::testing

@@ -33,5 +33,7 @@ RgbPicture generated_like_picture(int width, int height, unsigned seed);
 // given save options ("[Q=90,subsample_mode=off]" after ".jpg").
 RgbPicture decode_rgb(const std::string& file);
 std::string encode(const RgbPicture& picture, const std::string& suffix_and_options);
+// The picture's luminance alone, saved as a one-band image.
+std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options);
 
 }  // namespace quellix::server::testing
