@@ -25,6 +25,8 @@
 
 #include "analysis_service.h"
 #include "c2pa.h"
+#include "container_walk.h"
+#include "forensics/watermark.h"
 #include "image_probe.h"
 
 extern char** environ;
@@ -301,6 +303,22 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("goals, 24 MP JPEG at p50: exif_data <= 60 ms, deep_fake <= 100 ms\n\n");
+
+    // The watermark analyser's share of deep_fake, on the index the request builds anyway.
+    std::printf("%-24s | %-22s\n", "file", "watermark check p50 ms");
+    for (const auto& f : files) {
+        const auto index = quellix::server::index_container(f.bytes);
+        const auto probe = quellix::server::probe_image(index);
+        if (!probe.ok) continue;
+        std::vector<double> spent;
+        for (int i = 0; i < (quick ? 3 : 11); ++i) {
+            const auto start = Clock::now();
+            (void)quellix::server::forensics::watermark_findings(index, probe);
+            spent.push_back(ms_since(start));
+        }
+        std::printf("%-24s | %8.1f\n", f.name.c_str(), percentile(spent, 0.5));
+    }
+    std::printf("\n");
 
     const Sample& one_mp = files[0];
     std::printf("throughput on %s (exif_data and deep_fake alternating):\n", one_mp.name.c_str());
