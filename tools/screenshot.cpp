@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -32,6 +34,8 @@
 #include "app/appearance.h"
 #include "app/history_dialog.h"
 #include "app/interface_thread.h"
+#include "app/evidence_views.h"
+#include "app/zoom_view.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
 #include "app/window_history.h"
@@ -139,6 +143,56 @@ qint64 fill_history(const QString& newest, const AnalysisResult& answers) {
     e.service = QStringLiteral("http://127.0.0.1:8000");
     e.answers = quellix::analysis_to_json(answers).dump();
     return store.add(e).value_or(0);
+}
+
+// The landscape with a patch pasted from a file saved at a lower quality, saved again: the
+// forensic views have something to find.
+bool make_spliced_photo(const QString& path, QSize size) {
+    const QString base = path + QStringLiteral(".base.jpg");
+    if (!make_sample_photo(base, size)) return false;
+    QImage image(base);
+    QFile::remove(base);
+    QImage patch(size.width() / 5, size.height() / 5, QImage::Format_RGB32);
+    for (int y = 0; y < patch.height(); ++y)
+        for (int x = 0; x < patch.width(); ++x) {
+            const int v = 90 + ((x * 7 + y * 13) % 37) + ((x / 6 + y / 6) % 2) * 40;
+            patch.setPixel(x, y, qRgb(v, v - 20, v - 50));
+        }
+    QBuffer low;
+    low.open(QIODevice::WriteOnly);
+    patch.save(&low, "JPEG", 40);
+    patch.loadFromData(low.data(), "JPEG");
+    QPainter p(&image);
+    p.drawImage(QPoint(size.width() / 5, size.height() * 3 / 5), patch);
+    p.end();
+    return image.save(path, "JPEG", 92);
+}
+
+void wait_for_views() {
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    } while ((EvidenceViews::jobs_in_flight() > 0 || waited.elapsed() < 100) && waited.elapsed() < 20000);
+    settle();
+}
+
+// The spliced landscape in one of the forensic views, fitted or zoomed about a point.
+State view_state(const char* name, quellix::ForensicView view, double zoom = 0.0) {
+    return {name, [view, zoom](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+                const QString spliced = ctx.sample(QStringLiteral("harbour.jpg"));
+                make_spliced_photo(spliced, QSize(1600, 1067));
+                window.load_image(spliced);
+                settle();
+                window.evidence_views->choose(view);
+                wait_for_views();
+                if (zoom > 0.0) {
+                    ZoomView* z = window.evidence_views->zoom_view();
+                    z->zoom_to(zoom, QPointF(z->width() * 0.3, z->height() * 0.75));
+                    wait_for_views();
+                }
+                return nullptr;
+            }};
 }
 
 // A report drawn over a loaded image, as after an analysis.
@@ -312,6 +366,10 @@ std::vector<State> states() {
              settle();
              return nullptr;
          }},
+        {view_state("view_error_level", quellix::ForensicView::error_level)},
+        {view_state("view_noise", quellix::ForensicView::noise)},
+        {view_state("view_jpeg_ghost", quellix::ForensicView::jpeg_ghost)},
+        {view_state("view_zoomed", quellix::ForensicView::error_level, 2.0)},
         {"portrait_min_size",
          [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
              window.resize(1000, 700);

@@ -1,4 +1,6 @@
 #include "app/quellix_app.h"
+
+#include "app/evidence_views.h"
 #include "app/interface_thread.h"
 
 #include <atomic>
@@ -80,6 +82,10 @@ void QuellixApp::_perform_analysis(QuellixAPI api, std::string image_path,
             if (!still_showing_run_image(window)) return;
             try {
                 window->_display_results(result);
+                const bool answered = result.deepfake_analysis && result.deepfake_analysis->data;
+                window->evidence_views->set_ghost_quality(
+                    answered ? quellix::reported_earlier_quality(*result.deepfake_analysis->data)
+                             : std::nullopt);
             } catch (const std::exception& e) {
                 window->_show_error(text_of(e));
             } catch (...) {

@@ -2,6 +2,7 @@
 #include <vips/vips8>
 
 #include "app/image_loader.h"
+#include "app/vips_decode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,7 +184,7 @@ QImage to_qimage(VImage image) {
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
     if (image.bands() == 1 || image.bands() == 2) {
         VImage grey = image.extract_band(0);
-        VImage rgb = grey.bandjoin({grey, grey});
+        VImage rgb = VImage::bandjoin({grey, grey, grey});
         image = image.bands() == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
     } else if (image.bands() > 4) {
         image = image.extract_band(0, VImage::option()->set("n", image.has_alpha() ? 4 : 3));
@@ -334,3 +335,64 @@ QSize load_pixel_size(const QString& path) {
 }
 
 }  // namespace quellix
+
+namespace quellix::detail {
+
+StoredDecode decode_stored(const QString& path, double max_megapixels_allowed) {
+    StoredDecode out;
+    if (const QString& error = vips_start_error(); !error.isEmpty()) {
+        out.error = error;
+        return out;
+    }
+    if (auto problem = file_problem(path)) {
+        out.error = *problem;
+        return out;
+    }
+    auto refuse_size = [&](int width, int height) {
+        if (double(width) * height <= max_megapixels_allowed * 1e6) return false;
+        out.error = QStringLiteral("The image is too large for this view: %1 × %2 pixels "
+                                   "(%3 megapixels; the limit is %4).")
+                        .arg(width)
+                        .arg(height)
+                        .arg(double(width) * height / 1e6, 0, 'f', 1)
+                        .arg(max_megapixels_allowed, 0, 'f', 0);
+        return true;
+    };
+    const QByteArray file = path.toUtf8();
+    try {
+        VImage image;
+        if (vips_can_load(file)) {
+            const VImage header = open_header(file);
+            if (refuse_size(header.width(), header.height())) return out;
+            image = VImage::new_from_source(open_source(file), load_options);
+            if (vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION) != 0)
+                out.orientation = image.get_int(VIPS_META_ORIENTATION);
+        } else {
+            QtDecoded decoded = decode_with_qt(path);  // Qt has applied the orientation
+            if (!decoded.error.isEmpty()) {
+                out.error = decoded.error;
+                return out;
+            }
+            if (refuse_size(decoded.image.width(), decoded.image.height())) return out;
+            image = decoded.image;
+            out.holder = decoded.pixels;
+        }
+        if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+            vips_colourspace_issupported(image.get_image()))
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+        if (image.has_alpha()) image = image.flatten();
+        if (image.bands() == 1) image = VImage::bandjoin({image, image, image});
+        if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+        if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+        // Decoded here, once, so a damaged file fails now and every view reads memory.
+        out.image = image.copy_memory();
+    } catch (const VError& e) {
+        out.error = damaged(path, readable_vips_error(e.what()));
+    }
+    return out;
+}
+
+QImage to_qimage_copy(VImage image) { return to_qimage(std::move(image)); }
+
+}  // namespace quellix::detail

@@ -72,4 +72,15 @@ QSize load_pixel_size(const QString& path) {
     return m.entry == nullptr ? QSize() : m.entry->load_pixel_size(path);
 }
 
+ForensicImage compute_forensic_view(const QString& path, ForensicView view, int quality,
+                                    QSize fit_box, const std::atomic<bool>* cancel) {
+    const Loaded& m = imaging();
+    if (m.entry == nullptr) {
+        ForensicImage failed;
+        failed.error = m.error;
+        return failed;
+    }
+    return m.entry->compute_forensic_view(path, view, quality, fit_box, cancel);
+}
+
 }  // namespace quellix

@@ -25,6 +25,7 @@
 
 #include "app/appearance.h"
 #include "app/elided_label.h"
+#include "app/evidence_views.h"
 #include "app/image_loader.h"
 #include "app/logo_image.h"
 #include "app/scroll_frame.h"
@@ -286,7 +287,10 @@ void QuellixApp::create_image_panel(QWidget* parent) {
     // The preview never makes the well grow; it is made to fit the well instead.
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     well->addWidget(image_label);
+    evidence_views = new EvidenceViews(image_frame, image_label);
+    add_padded(rows, evidence_views, QMargins(10, 5, 10, 0));
     add_padded(rows, image_frame, QMargins(10, 10, 10, 10), {}, 1);
+    add_padded(rows, evidence_views->explanation_line(), QMargins(10, 0, 10, 5));
 
     auto make_wide_button = [](const QString& text, const QString& name) {
         auto* button = new QPushButton(text);
@@ -427,6 +431,7 @@ void QuellixApp::load_image(const QString& file_path) {
     current_image = QPixmap::fromImage(preview.image);
     image_label->setText(QString());
     image_label->setPixmap(current_image);
+    evidence_views->set_image(file_path, quellix::is_jpeg_file(file_path), preview_decoded, preview_file_size);
     analyze_btn->setEnabled(true);
 
     const QFileInfo info(file_path);

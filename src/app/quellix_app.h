@@ -25,6 +25,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class ScrollFrame;
+class EvidenceViews;
 namespace quellix {
 struct ImageLoadResult;
 struct WindowHistory;
@@ -123,6 +124,7 @@ public:
     QLabel* image_label = nullptr;
     QPushButton* analyze_btn = nullptr;
     QPushButton* cancel_btn = nullptr;  // shown only while a run is in flight
+    EvidenceViews* evidence_views = nullptr;  // the row of views above the well, and the zoom
     QLabel* info_label = nullptr;  // elided in the middle when too wide; text() stays whole
     ScrollFrame* results_frame = nullptr;
 
