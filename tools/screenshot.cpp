@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -209,8 +210,8 @@ EndpointResult no_answer() {
     return {false, std::nullopt, std::nullopt, "Connection failed. Please check if server is running."};
 }
 
-// What the local service says of a file without provenance markers; with no signal, the
-// report draws no evidence list, nor the note.
+// What the local service says of a file without provenance markers: no signal, so no
+// evidence list, but the note under the inconclusive verdict.
 const char* const no_marker_verdict =
     R"({"is_deepfake":false,"conclusive":false,"raw_score":0.0,"confidence":0.0,"threshold":0.5,
         "method":"provenance","signals":[],
@@ -225,6 +226,34 @@ AnalysisResult suspicious_result() {
                        "signals":[{"says":"Content Credentials no longer match the image: it was changed after it was signed","found_in":"JPEG APP11"}]})"),
             answer(camera_exif), {}};
 }
+
+// A signed photo edited after signing, with everything the Details can list.
+const char* const detailed_verdict =
+    R"({"is_deepfake":false,"conclusive":true,"raw_score":0.6,"confidence":0.7,"threshold":0.5,
+        "method":"provenance",
+        "signals":[{"found_in":"JPEG APP11 C2PA manifest store",
+                    "says":"Content Credentials signed by Example News Agency: the image was changed after it was signed, so what it shows now is not what was signed; the signature itself is intact and the signer is on the trust list",
+                    "evidence":"tampered","signed":true},
+                   {"found_in":"XMP Iptc4xmpExt:DigitalSourceType",
+                    "says":"digital source type \"digitalCapture\": unsigned marker: anyone can write it",
+                    "evidence":"informational","signed":false}],
+        "content_credentials":{"state":"invalid","codes":["assertion.dataHash.mismatch"],
+                               "info_codes":["timeStamp.trusted"],"signer":"Example News Agency","alg":"ES256",
+                               "signed_at":"2024-05-01T10:02:11Z","claim_generator":"Example Camera App/2.1",
+                               "source_types":["http://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture"],
+                               "actions":["c2pa.created","c2pa.color_adjustments"],
+                               "ingredients":[{"title":"IMG_0412.jpg","relationship":"parentOf","state":"trusted",
+                                               "codes":[]},
+                                              {"title":"logo.png","relationship":"componentOf","state":"invalid",
+                                               "codes":["claimSignature.mismatch"]}]},
+        "compression":{"format":"jpeg","quality":92,"standard_tables":true,"subsampling":"4:2:0",
+                       "progressive":false,"double_compressed":{"detected":true,"earlier_quality":75}}})";
+
+const char* const detailed_exif =
+    R"({"exif_data":{"Make":"Canon","Model":"EOS R5","DateTimeOriginal":"2024:05:01 10:00:00",
+        "ImageWidth":8192,"ImageHeight":5464,"Software":"Firmware Version 1.8.1","ISO":400,
+        "LensModel":"RF24-70mm F2.8 L IS USM","Artist":"Ana Lima","FNumber":4.0,"ExposureTime":0.004,
+        "GPS":{"Latitude":46.0207,"Longitude":7.7491,"Altitude":1620.5}}})";
 
 // The table of states. Keep each row small: one window state, one picture.
 std::vector<State> states() {
@@ -320,6 +349,29 @@ std::vector<State> states() {
              // The PDF beside the PNG; its first page can be drawn with pdftoppm.
              window._save_report_to(ctx.out.filePath(QStringLiteral("report_saved.pdf")));
              window.results_frame->verticalScrollBar()->setValue(window.results_frame->verticalScrollBar()->maximum());
+             return nullptr;
+         }},
+        // The Details opened by the user, and the report scrolled down to them.
+        {"report_details_open",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             window._display_results({answer(detailed_verdict), answer(detailed_exif), {}});
+             settle();
+             if (auto* toggle = window.findChild<QAbstractButton*>(QStringLiteral("details_toggle"))) toggle->click();
+             settle();
+             auto* bar = window.results_frame->verticalScrollBar();
+             if (auto* body = window.findChild<QWidget*>(QStringLiteral("details_body")))
+                 bar->setValue(body->mapTo(window.results_frame->widget(), QPoint(0, 0)).y() - 60);
+             settle();
+             return nullptr;
+         }},
+        {"report_details_folded",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             window._display_results({answer(detailed_verdict), answer(detailed_exif), {}});
+             settle();
+             auto* bar = window.results_frame->verticalScrollBar();
+             bar->setValue(bar->maximum());
              return nullptr;
          }},
         // A run in flight, drawn as its buttons show it twelve seconds in; no request is sent.

@@ -151,6 +151,9 @@ public:
     // when cancelled); tests replace it.
     std::function<QString(QWidget*, const QString&, const QString&, const QString&)> save_file_dialog;
     QPointer<QPushButton> save_report_btn;  // on the report while one is shown
+    // Whether the report's Details are open: kept from report to report while the window
+    // lives, and followed by Copy and the saved PDF.
+    bool details_open = false;
 
     // The report on screen and its run, for saving and copying; the report widget goes with
     // the next report or image, and with it what is kept here.

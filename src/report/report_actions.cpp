@@ -134,6 +134,7 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
     saved.run_started = shown.run_started;
     saved.run_finished = shown.run_finished;
     saved.saved_at = QDateTime::currentDateTime();
+    saved.details_open = details_open;
 
     const QString error = report::write_report(saved, pdf_path);
     if (!error.isEmpty()) return fail(error);
@@ -150,5 +151,6 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
 void QuellixApp::copy_report() {
     if (!shown_report || !shown_report_widget) return;
     const auto document = quellix::report::report_document(shown_report->result);
-    QGuiApplication::clipboard()->setText(QString::fromStdString(quellix::report::report_text(document)));
+    QGuiApplication::clipboard()->setText(
+        QString::fromStdString(quellix::report::report_text(document, details_open)));
 }

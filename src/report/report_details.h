@@ -36,7 +36,7 @@ struct FlatMembers {
     std::size_t left_out = 0;  // rows past details_max_rows
 };
 
-// Every member of `object`, in the order sent; nested objects are flattened with "." (an
+// Every member of `object`, in the payload's order (by name, as parsed); nested objects are flattened with "." (an
 // empty object is one row, "{}"), arrays and anything deeper than details_max_depth are
 // one row in their text form. Nothing for a value that is not an object.
 FlatMembers flatten_members(const Payload& object);

@@ -18,6 +18,7 @@ inline constexpr const char* metadata_title_text = "📋 Metadata Analysis";
 inline constexpr const char* risk_title_text = "🛡️ Risk Assessment";
 inline constexpr const char* deepfake_unexpected_text = "❌ Deepfake analysis returned an unexpected answer";
 inline constexpr const char* error_heading_text = "❌ Error";
+inline constexpr const char* details_title_text = "🔎 Details";
 
 struct ReportLine {
     enum class Kind {
@@ -30,12 +31,17 @@ struct ReportLine {
         factor,          // a risk factor
         recommendation,  // the recommendation closing the factors
         all_clear,       // the all-clear line
+        // Details, below the risk assessment:
+        details_group,   // a group's heading (Metadata, Content Credentials, ...)
+        details_row,     // a name and its value, in two columns
+        details_line,    // one line of a list or a tree; `depth` says how far it is indented
     };
     Kind kind;
     std::string text;    // the line, or the caption of a detail or metadata row
     std::string value;   // the value of a detail or metadata row
     std::string colour;  // "#rrggbb": banner fill, or the line's text colour; empty for default
     std::string note;    // failure reason (the window's tooltip); not part of the drawn text
+    int depth = 0;       // indentation of a Details row or line, in steps
 };
 
 struct ReportSection {
@@ -47,6 +53,9 @@ struct ReportDocument {
     std::optional<std::string> error;  // the error block's message; then there are no sections
     std::vector<ReportSection> sections;
     std::optional<BandStyle> banner;   // the verdict banner, when one is drawn
+    // Everything the answers hold, folded under the risk assessment; no lines with the
+    // error block.
+    ReportSection details;
 };
 
 ReportDocument report_document(const AnalysisResult& result);
@@ -65,7 +74,8 @@ Assessment assessment_for(const AnalysisResult& result);
 Assessment assessment_for(const ReportDocument& document, VerdictKind verdict);
 
 // The report as plain text, in the order drawn: each section's title, then its lines (a
-// row as "caption: value"), sections apart by a blank line. Ends with a line break.
-std::string report_text(const ReportDocument& document);
+// row as "caption: value"), sections apart by a blank line. Ends with a line break. The
+// Details come last, when they are open; their rows and lines indented two spaces a step.
+std::string report_text(const ReportDocument& document, bool details_open = false);
 
 }  // namespace quellix::report

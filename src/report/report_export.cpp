@@ -172,6 +172,18 @@ public:
         y_ += height;
     }
 
+    // A name from `x` and its value from `value_x`, both left-aligned and wrapped.
+    void table_row(const QString& name, const QString& value, qreal x, qreal value_x, const QFont& font,
+                   const QColor& name_colour) {
+        const qreal name_width = std::max<qreal>(20, value_x - 8 - x);
+        const qreal value_width = std::max<qreal>(40, width_ - value_x);
+        const qreal height = std::max(measure(name, font, x, name_width), measure(value, font, value_x, value_width));
+        need(height);
+        text(name, font, name_colour, x, name_width, Qt::AlignLeft, false);
+        text(value, font, print_colour({}), value_x, value_width, Qt::AlignLeft, false);
+        y_ += height;
+    }
+
     void banner(const QString& label, const QColor& fill, qreal x) {
         const qreal height = 30;
         need(height);
@@ -255,7 +267,37 @@ void draw_header(PageFlow& flow, const SavedReport& report) {
     flow.skip(12);
 }
 
-void draw_document(PageFlow& flow, const ReportDocument& document) {
+void draw_details(PageFlow& flow, const ReportSection& details, qreal indent) {
+    flow.skip(10);
+    flow.rule(print_colour(palette::gray30));
+    flow.skip(10);
+    flow.text(utf8(details.title), font_of(13, true), print_colour({}), 0, flow.width());
+    flow.skip(4);
+    const qreal step = 12;
+    // One value column for every row, however deep its name is indented.
+    const qreal value_x = indent + std::min<qreal>(180, (flow.width() - indent) * 0.35) + 8;
+    for (const ReportLine& line : details.lines) {
+        const qreal x = indent + step * line.depth;
+        switch (line.kind) {
+        case ReportLine::Kind::details_group:
+            flow.skip(6);
+            flow.text(utf8(line.text), font_of(11, true), print_colour({}), indent, flow.width() - indent);
+            flow.skip(2);
+            break;
+        case ReportLine::Kind::details_row:
+            flow.table_row(utf8(line.text), utf8(line.value), x, value_x, font_of(9), print_colour(palette::gray));
+            flow.skip(1);
+            break;
+        case ReportLine::Kind::details_line:
+            flow.text(utf8(line.text), font_of(9), print_colour(line.colour), x, flow.width() - x);
+            flow.skip(1);
+            break;
+        default: break;
+        }
+    }
+}
+
+void draw_document(PageFlow& flow, const ReportDocument& document, bool details_open) {
     const qreal indent = 20;
     const qreal inner = flow.width() - indent;
     if (document.error) {
@@ -309,10 +351,14 @@ void draw_document(PageFlow& flow, const ReportDocument& document) {
                 flow.text(utf8(line.text), font_of(11), colour, indent, inner);
                 flow.skip(3);
                 break;
+            case ReportLine::Kind::details_group:
+            case ReportLine::Kind::details_row:
+            case ReportLine::Kind::details_line: break;  // only in the Details, drawn below
             }
             previous = line.kind;
         }
     }
+    if (details_open && !document.details.lines.empty()) draw_details(flow, document.details, indent);
 }
 
 // Renders the whole PDF into `device`; false when painting could not start.
@@ -329,7 +375,7 @@ bool render_pdf(const SavedReport& report, QIODevice* device, QPageSize::PageSiz
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     PageFlow flow(writer, painter);
     draw_header(flow, report);
-    draw_document(flow, report_document(report.result));
+    draw_document(flow, report_document(report.result), report.details_open);
     return painter.end();
 }
 

@@ -32,6 +32,7 @@ struct SavedReport {
     std::string service_url;
     QDateTime run_started, run_finished;
     QDateTime saved_at;
+    bool details_open = false;        // the PDF then holds the Details too, as the window shows them
 };
 
 // "<folder of the image>/<image name without its last extension>-quellix-report.pdf"

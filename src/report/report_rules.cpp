@@ -51,6 +51,14 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// At most `limit` code points; a cut text ends in "…", so the reader knows there is more
+// (the Details hold it whole).
+std::string cut_marked(const std::string& text, std::size_t limit) {
+    std::string cut = cut_code_points(text, limit);
+    if (cut.size() == text.size() || limit == 0) return cut;
+    return cut_code_points(text, limit - 1) + "…";
+}
+
 }  // namespace
 
 Band band_for_score(double raw_score) {
@@ -77,7 +85,12 @@ std::optional<BandStyle> banner_style(const Verdict& verdict) {
 EvidenceList evidence_list(const Payload& data) {
     EvidenceList list;
     const Payload& signals = member_or(data, "signals", empty_object());
-    // The list, and the note that explains it, belong to an answer that sent signals.
+    const Payload& note = member_or(data, "note", empty_object());
+    const Payload& conclusive = member_or(data, "conclusive", empty_object());
+    // The note explains an inconclusive verdict best of all, so it is shown then even with
+    // nothing listed; otherwise it belongs to an answer that sent signals.
+    if (conclusive.is_boolean() && !conclusive.get<bool>() && note.is_string())
+        list.note = cut_marked(note.get_ref<const std::string&>(), evidence_note_cut);
     if (!signals.is_array() || signals.empty()) return list;
     std::size_t left_out = 0;
     for (const Payload& signal : signals) {
@@ -92,11 +105,10 @@ EvidenceList evidence_list(const Payload& data) {
         if (found_in.is_string() && !found_in.get_ref<const std::string&>().empty()) {
             item += " (" + found_in.get<std::string>() + ")";
         }
-        list.items.push_back(cut_code_points(item, evidence_item_cut));
+        list.items.push_back(cut_marked(item, evidence_item_cut));
     }
     if (left_out > 0) list.more = "… and " + std::to_string(left_out) + " more";
-    const Payload& note = member_or(data, "note", empty_object());
-    if (note.is_string()) list.note = cut_code_points(note.get_ref<const std::string&>(), evidence_note_cut);
+    if (note.is_string()) list.note = cut_marked(note.get_ref<const std::string&>(), evidence_note_cut);
     return list;
 }
 

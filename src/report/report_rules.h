@@ -37,9 +37,11 @@ std::string banner_text(const BandStyle& style);
 
 // Why the verdict reads as it does: the service's `signals` that state something.
 struct EvidenceList {
-    std::vector<std::string> items;  // "• {says} ({found_in})", each cut at evidence_item_cut
+    // "• {says} ({found_in})", each at most evidence_item_cut code points; a cut one ends
+    // in "…".
+    std::vector<std::string> items;
     std::string more;                // "… and N more" when items were left out, else empty
-    std::string note;                // the payload's `note`, cut at evidence_note_cut; may be empty
+    std::string note;                // the payload's `note`, cut likewise at evidence_note_cut; may be empty
     bool empty() const { return items.empty() && note.empty(); }
 };
 
@@ -50,7 +52,8 @@ inline constexpr std::size_t evidence_max_items = 10;
 
 // The evidence list of a deepfake payload; empty unless `signals` is a non-empty array.
 // Only its elements that are objects with a non-empty text `says` are listed; the note
-// comes with any non-empty `signals` array. Anything else in the payload is skipped.
+// comes with any non-empty `signals` array, and always when `conclusive` is false.
+// Anything else in the payload is skipped.
 EvidenceList evidence_list(const Payload& data);
 
 struct Verdict {

@@ -20,6 +20,10 @@
 //                              metadata_caption, metadata_value
 //   risk_section               risk_title, risk_card (frame) > risk_factor (in order),
 //                              risk_recommendation, risk_all_clear
+//   details_section            details_toggle (the "🔎 Details" button), details_body (frame,
+//                              hidden while folded, built when first opened) >
+//                              details_group (labels), details_card (frames) >
+//                              details_name/details_value (the two columns), details_line
 //
 // Every label's text can be selected with the mouse and copied; a failure line carries the
 // reason in its tooltip and accessible description.
@@ -27,15 +31,21 @@
 #include <memory>
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QString>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
 #include "common/palette.h"
+#include "report/report_document.h"
 #include "report/report_rules.h"
 
 namespace {
@@ -261,6 +271,139 @@ std::unique_ptr<QWidget> risk_section(const AnalysisResult& result) {
     return section;
 }
 
+// ---- Details
+
+// The fold's header. A plain button takes Space; Enter opens it too, as on a tree item.
+class DetailsToggle : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+            click();
+            return;
+        }
+        QToolButton::keyPressEvent(event);
+    }
+};
+
+constexpr int details_indent = 18;  // per step of a tree
+
+QLabel* details_label(const std::string& text, const char* name, const char* colour = nullptr) {
+    QLabel* label = make_label(utf8(text), name, 11, false, colour);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Long values without spaces (hashes, addresses) must wrap rather than widen the report.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(40);
+    return label;
+}
+
+// Every group of the Details: its heading, then a card with its rows in two columns and its
+// lines, indented as deep as they sit in their tree.
+void fill_details(QWidget* body, const rules::ReportSection& details) {
+    QVBoxLayout* layout = stack_in(body);
+    QGridLayout* grid = nullptr;
+    int row = 0;
+    for (const rules::ReportLine& line : details.lines) {
+        switch (line.kind) {
+        case rules::ReportLine::Kind::details_group: {
+            add_padded(layout, make_label(utf8(line.text), "details_group", 13, true), QMargins(40, 10, 40, 4),
+                       Qt::AlignLeft);
+            QFrame* card = make_filled_frame("details_card", palette::card, 8);
+            grid = new QGridLayout(card);
+            grid->setContentsMargins(15, 8, 15, 8);
+            grid->setHorizontalSpacing(16);
+            grid->setVerticalSpacing(3);
+            grid->setColumnStretch(0, 2);
+            grid->setColumnStretch(1, 5);
+            row = 0;
+            add_padded(layout, card, QMargins(40, 0, 40, 4));
+            break;
+        }
+        case rules::ReportLine::Kind::details_row: {
+            if (!grid) break;
+            QLabel* name = details_label(line.text, "details_name", palette::gray);
+            name->setContentsMargins(line.depth * details_indent, 0, 0, 0);
+            grid->addWidget(name, row, 0);
+            grid->addWidget(details_label(line.value, "details_value"), row, 1);
+            ++row;
+            break;
+        }
+        case rules::ReportLine::Kind::details_line: {
+            if (!grid) break;
+            QLabel* text =
+                details_label(line.text, "details_line", line.colour.empty() ? nullptr : line.colour.c_str());
+            text->setContentsMargins(line.depth * details_indent, 0, 0, 0);
+            grid->addWidget(text, row, 0, 1, 2);
+            ++row;
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+void show_fold(DetailsToggle* toggle, QWidget* body, bool open) {
+    toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    toggle->setAccessibleDescription(open ? QStringLiteral("Expanded: everything the service sent, below")
+                                          : QStringLiteral("Collapsed: press Enter to show everything the service sent"));
+    body->setVisible(open);
+}
+
+std::unique_ptr<QWidget> details_section(const rules::ReportSection& details, QuellixApp* app) {
+    auto section = make_block("details_section");
+    QVBoxLayout* layout = layout_of(section.get());
+
+    auto* toggle = new DetailsToggle;
+    toggle->setObjectName(QStringLiteral("details_toggle"));
+    toggle->setText(utf8(rules::details_title_text));
+    toggle->setAccessibleName(QStringLiteral("Details"));
+    toggle->setToolTip(QStringLiteral("Show or hide every metadata member, the Content Credentials and every signal"));
+    toggle->setCheckable(true);
+    toggle->setAutoRaise(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setFocusPolicy(Qt::StrongFocus);
+    toggle->setCursor(Qt::PointingHandCursor);
+    QFont font = toggle->font();
+    font.setPixelSize(16);
+    font.setBold(true);
+    toggle->setFont(font);
+    toggle->setStyleSheet(QStringLiteral("QToolButton#details_toggle { border: 2px solid transparent;"
+                                         " border-radius: 6px; padding: 2px 6px; }"
+                                         "QToolButton#details_toggle:focus { border: 2px solid %1; }")
+                              .arg(QLatin1String(palette::gray)));
+    // Aligned with the other section titles, whose text starts 20 in.
+    add_padded(layout, toggle, QMargins(12, 6, 20, 5), Qt::AlignLeft);
+
+    QFrame* body = make_transparent_frame("details_body");
+    layout->addWidget(body);
+
+    const bool open = app && app->details_open;
+    toggle->setChecked(open);
+    // Built on first opening: an answer with hundreds of members costs nothing folded.
+    auto build = [body, lines = details]() {
+        if (!body->layout()) fill_details(body, lines);
+    };
+    if (open) build();
+    show_fold(toggle, body, open);
+    QPointer<QuellixApp> window(app);
+    QObject::connect(toggle, &QToolButton::toggled, body, [toggle, body, build, window](bool checked) {
+        if (checked) build();
+        show_fold(toggle, body, checked);
+        if (window) window->details_open = checked;
+        if (checked && window && window->results_frame) {
+            // Once laid out, bring the opened Details into view below their header.
+            QPointer<QWidget> target(body);
+            QTimer::singleShot(0, window->results_frame, [target, frame = window->results_frame] {
+                if (target) frame->ensureWidgetVisible(target, 0, 0);
+            });
+        }
+    });
+    return section;
+}
+
 void add_separator(QVBoxLayout* into) {
     QFrame* separator = make_filled_frame("report_separator", palette::gray30, 0);
     separator->setFixedHeight(2);
@@ -276,7 +419,7 @@ std::unique_ptr<QWidget> error_block(const QString& message) {
     return report;
 }
 
-std::unique_ptr<QWidget> full_report(const AnalysisResult& result) {
+std::unique_ptr<QWidget> full_report(const AnalysisResult& result, QuellixApp* app) {
     if (!result.error.empty()) return error_block(utf8(result.error));
 
     auto report = make_block("report");
@@ -286,6 +429,11 @@ std::unique_ptr<QWidget> full_report(const AnalysisResult& result) {
     layout->addWidget(metadata_section(result.exif_analysis).release());
     add_separator(layout);
     layout->addWidget(risk_section(result).release());
+    const rules::ReportDocument document = rules::report_document(result);
+    if (!document.details.lines.empty()) {
+        add_separator(layout);
+        layout->addWidget(details_section(document.details, app).release());
+    }
     layout->addStretch(1);
     return report;
 }
@@ -307,7 +455,7 @@ void replace(ScrollFrame* results_frame, std::unique_ptr<QWidget> block) {
 
 void QuellixApp::_display_results(const AnalysisResult& result) {
     try {
-        replace(results_frame, full_report(result));
+        replace(results_frame, full_report(result, this));
         _remember_report(result);
         return;
     } catch (...) {

@@ -118,6 +118,119 @@ TEST(Document, CarriesTheBannerColourAndFailureReasonsOutsideTheText) {
     EXPECT_EQ(report_text(failed).find("boom"), std::string::npos);
 }
 
+// ---- Details
+
+struct DetailsCase {
+    const char* name;
+    AnalysisResult result;
+    std::string details;  // what the copied text adds when the Details are open
+};
+
+void PrintTo(const DetailsCase& c, std::ostream* os) { *os << c.name; }
+
+const DetailsCase details_cases[] = {
+    {"everything_the_answers_hold",
+     {success(R"({"raw_score":0.6,"conclusive":true,
+                  "signals":[{"found_in":"JPEG APP11","says":"changed after signing","evidence":"tampered",
+                              "signed":true},
+                             {"found_in":"XMP","says":"unsigned marker","evidence":"informational"}],
+                  "content_credentials":{"state":"invalid","codes":["assertion.dataHash.mismatch"],
+                     "signer":"Example News","alg":"ES256","signed_at":"2024-05-01T10:02:11Z",
+                     "claim_generator":"App/2","source_types":["digitalCapture"],
+                     "actions":["c2pa.created","c2pa.edited"],
+                     "ingredients":[{"title":"a.jpg","relationship":"parentOf","state":"valid","codes":[],
+                        "ingredients":[{"title":"b.png","relationship":"componentOf","state":"invalid",
+                                        "codes":["claimSignature.mismatch"]}]}]},
+                  "compression":{"format":"jpeg","quality":92,"double_compressed":{"detected":true,"earlier_quality":75}},
+                  "watermark":{"found":null,"bits_matched":20,"bits":48}})"),
+      success(R"({"exif_data":{"Make":"Canon","GPS":{"Latitude":46.02}}})"), {}},
+     "🔎 Details\n"
+     "Metadata (2 members)\n"
+     "  GPS.Latitude: 46.02\n"
+     "  Make: Canon\n"
+     "Content Credentials\n"
+     "  State: invalid: a hash, the signature or the signer's certificate fails\n"
+     "  Signer: Example News\n"
+     "  Signed at: 2024-05-01T10:02:11Z\n"
+     "  Algorithm: ES256\n"
+     "  Claim generator: App/2\n"
+     "  Source types: digitalCapture\n"
+     "  Actions: c2pa.created, c2pa.edited\n"
+     "  Codes\n"
+     "    assertion.dataHash.mismatch: the image's bytes were changed after signing\n"
+     "  Ingredients\n"
+     "    • a.jpg (parentOf): valid\n"
+     "      • b.png (componentOf): invalid\n"
+     "        claimSignature.mismatch: the signature does not match: the credentials were changed after signing\n"
+     "Compression\n"
+     "  double_compressed.detected: True\n"
+     "  double_compressed.earlier_quality: 75\n"
+     "  format: jpeg\n"
+     "  quality: 92\n"
+     "Watermark\n"
+     "  bits: 48\n"
+     "  bits_matched: 20\n"
+     "  found: None\n"
+     "Signals (2)\n"
+     "  • changed after signing\n"
+     "    Found in: JPEG APP11\n"
+     "    Evidence: tampered\n"
+     "    Signed: yes\n"
+     "  • unsigned marker\n"
+     "    Found in: XMP\n"
+     "    Evidence: informational\n"
+     "    Signed: not said\n"},
+    {"failed_calls_leave_their_status_and_body",
+     {failure(502, "<html>Bad Gateway</html>"),
+      EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, {}},
+     "🔎 Details\n"
+     "Deepfake analysis failed\n"
+     "  HTTP status: 502\n"
+     "  Answer: <html>Bad Gateway</html>\n"
+     "Metadata extraction failed\n"
+     "  HTTP status: none\n"
+     "  Message: Request timed out after 30 seconds\n"},
+    {"unreadable_answers_as_sent",
+     {EndpointResult{true, 200, Payload("<html>busy</html>"), std::nullopt}, success(R"({"exif_data":[1,2]})"), {}},
+     "🔎 Details\n"
+     "Deepfake analysis: the answer as sent\n"
+     "  Answer: <html>busy</html>\n"
+     "Metadata extraction: the answer as sent\n"
+     "  Answer: {\"exif_data\":[1,2]}\n"},
+    {"nothing_but_an_empty_metadata_object",
+     {success(R"({"raw_score":0.1})"), success("{}"), {}},
+     "🔎 Details\n"
+     "Metadata (0 members)\n"
+     "  The answer holds no metadata members\n"},
+};
+
+class Details : public ::testing::TestWithParam<DetailsCase> {};
+
+TEST_P(Details, OpenDetailsFollowTheReportInTheCopiedText) {
+    const auto document = report_document(GetParam().result);
+    const std::string folded = report_text(document);
+    EXPECT_EQ(folded.find("🔎 Details"), std::string::npos);
+    EXPECT_EQ(report_text(document, true), folded + "\n" + GetParam().details);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Details, ::testing::ValuesIn(details_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Details, NoneWithTheErrorBlock) {
+    const auto document = report_document({success("{}"), success("{}"), "out of memory"});
+    EXPECT_TRUE(document.details.lines.empty());
+    EXPECT_EQ(report_text(document, true), report_text(document));
+}
+
+TEST(Details, ACutEvidenceLineIsWholeInTheDetails) {
+    const std::string says(1000, 'w');
+    const auto document = report_document(
+        {success(R"({"raw_score":0.9,"signals":[{"says":")" + says + R"("}]})"), success("{}"), {}});
+    const std::string text = report_text(document, true);
+    EXPECT_NE(text.find("• " + std::string(317, 'w') + "…\n"), std::string::npos);
+    EXPECT_NE(text.find("  • " + says + "\n"), std::string::npos);
+}
+
 TEST(Assessment, ReadsWhatTheReportDrew) {
     using quellix::report::VerdictKind;
     const auto deepfake = quellix::report::assessment_for(

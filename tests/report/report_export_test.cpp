@@ -491,6 +491,18 @@ const PdfCase pdf_cases[] = {
     {"both_failed",
      {EndpointResult{false, 503, std::nullopt, "service busy"},
       EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, {}}},
+    {"credentials_and_metadata_in_detail",
+     {success(R"({"raw_score":0.6,"confidence":0.7,"threshold":0.5,
+                  "signals":[{"found_in":"JPEG APP11 C2PA manifest store","says":"changed after it was signed",
+                              "evidence":"tampered","signed":true}],
+                  "content_credentials":{"state":"invalid","codes":["assertion.dataHash.mismatch"],
+                     "signer":"Example News","alg":"ES256","signed_at":"2024-05-01T10:02:11Z",
+                     "ingredients":[{"title":"a.jpg","relationship":"parentOf","state":"valid",
+                                     "codes":["claimSignature.mismatch"]}]},
+                  "compression":{"format":"jpeg","quality":92}})"),
+      success(R"({"exif_data":{"Make":"Canon","GPS":{"Latitude":46.0207,"Longitude":7.7491},
+                               "Artist":"Ana Lima"}})"),
+      {}}},
     {"long_evidence_over_pages",
      {success(R"({"raw_score":0.81,"confidence":0.7,"threshold":0.5,"signals":)" + evidence_signals(14) +
               R"(,"note":")" + prose(60) + R"("})"),
@@ -503,38 +515,56 @@ class PdfText : public ::testing::TestWithParam<PdfCase> {};
 
 TEST_P(PdfText, HoldsEveryLineOfTheReportInOrder) {
     if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
-    QTemporaryDir dir;
-    report::SavedReport saved = sample_report(dir.filePath(QStringLiteral("x.png")));
-    saved.result = GetParam().result;
-    QImage thumbnail(300, 200, QImage::Format_RGB32);
-    thumbnail.fill(QColor(200, 80, 40));
-    saved.thumbnail = thumbnail;
-    const QString target = dir.filePath(QStringLiteral("r.pdf"));
-    ASSERT_EQ(report::write_report(saved, target), QString());
-    const QString kept = QDir(QStringLiteral(QUELLIX_TEST_OUTPUT))
-                             .filePath(QStringLiteral("report_%1.pdf").arg(QString::fromLatin1(GetParam().name)));
-    QFile::remove(kept);
-    QFile::copy(target, kept);
+    // Folded, the PDF ends with the risk assessment; open, the Details follow it.
+    for (const bool details_open : {false, true}) {
+        SCOPED_TRACE(details_open ? "details open" : "details folded");
+        QTemporaryDir dir;
+        report::SavedReport saved = sample_report(dir.filePath(QStringLiteral("x.png")));
+        saved.result = GetParam().result;
+        saved.details_open = details_open;
+        QImage thumbnail(300, 200, QImage::Format_RGB32);
+        thumbnail.fill(QColor(200, 80, 40));
+        saved.thumbnail = thumbnail;
+        const QString target = dir.filePath(QStringLiteral("r.pdf"));
+        ASSERT_EQ(report::write_report(saved, target), QString());
+        const QString kept =
+            QDir(QStringLiteral(QUELLIX_TEST_OUTPUT))
+                .filePath(QStringLiteral("report_%1%2.pdf")
+                              .arg(QString::fromLatin1(GetParam().name), details_open ? QStringLiteral("_details")
+                                                                                      : QString()));
+        QFile::remove(kept);
+        QFile::copy(target, kept);
 
-    const QString text = words(pdf_text(target));
-    qsizetype at = 0;
-    auto expect_next = [&](const std::string& piece) {
-        const QString wanted = words(QString::fromStdString(piece));
-        if (wanted.isEmpty()) return;
-        const qsizetype found = text.indexOf(wanted, at);
-        EXPECT_GE(found, 0) << wanted.toStdString() << "\nafter offset " << at << " of: " << text.toStdString();
-        if (found >= 0) at = found + wanted.size();
-    };
-    for (const report::ReportSection& section : report::report_document(saved.result).sections) {
-        expect_next(section.title);
-        for (const report::ReportLine& line : section.lines) {
+        const QString text = words(pdf_text(target));
+        qsizetype at = 0;
+        auto expect_next = [&](const std::string& piece) {
+            const QString wanted = words(QString::fromStdString(piece));
+            if (wanted.isEmpty()) return;
+            const qsizetype found = text.indexOf(wanted, at);
+            EXPECT_GE(found, 0) << wanted.toStdString() << "\nafter offset " << at << " of: " << text.toStdString();
+            if (found >= 0) at = found + wanted.size();
+        };
+        const report::ReportDocument document = report::report_document(saved.result);
+        for (const report::ReportSection& section : document.sections) {
+            expect_next(section.title);
+            for (const report::ReportLine& line : section.lines) {
+                expect_next(line.text);
+                expect_next(line.value);
+                if (!line.note.empty()) expect_next("Reason: " + line.note);
+            }
+        }
+        ASSERT_FALSE(document.details.lines.empty());
+        if (!details_open) {
+            EXPECT_FALSE(text.contains(QStringLiteral("Details"))) << text.toStdString();
+            continue;
+        }
+        expect_next(document.details.title);
+        for (const report::ReportLine& line : document.details.lines) {
             expect_next(line.text);
             expect_next(line.value);
-            if (!line.note.empty()) expect_next("Reason: " + line.note);
         }
     }
 }
-
 
 // The first page drawn at `dpi`, or a null image when pdftoppm is missing or fails.
 QImage first_page(const QString& pdf_path, int dpi) {

@@ -316,7 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     1,{"says":2},{"says":"s10"}]})",
                      bullets(10), "\u2026 and 1 more", ""},
         EvidenceCase{"item_cut_at_320_code_points", R"({"signals":[{"says":")" + long_says + R"(","found_in":"XMP"}]})",
-                     {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 168)}, "", ""},
+                     {"\u2022 " + repeat("\u00e9", 150) + repeat("x", 167) + "\u2026"}, "", ""},
+        EvidenceCase{"item_of_exactly_320_code_points_is_whole",
+                     R"({"signals":[{"says":")" + repeat("y", 318) + R"("}]})", {"\u2022 " + repeat("y", 318)}, "",
+                     ""},
         EvidenceCase{"markup_kept_as_text", R"({"signals":[{"says":"<b>bold</b> &amp; <img src=x>","found_in":"<i>"}]})",
                      {"\u2022 <b>bold</b> &amp; <img src=x> (<i>)"}, "", ""},
         EvidenceCase{"note_under_the_list", R"({"signals":[{"says":"a"}],"note":"No marker is no evidence."})",
@@ -326,9 +329,29 @@ INSTANTIATE_TEST_SUITE_P(
         EvidenceCase{"note_with_empty_signals", R"({"signals":[],"note":"n"})", {}, "", ""},
         EvidenceCase{"note_with_signals_not_an_array", R"({"signals":{"says":"x"},"note":"n"})", {}, "", ""},
         EvidenceCase{"note_cut_at_400", R"({"signals":[1],"note":")" + repeat("\U0001F600", 450) + R"("})", {}, "",
-                     repeat("\U0001F600", 400)},
+                     repeat("\U0001F600", 399) + "\u2026"},
         EvidenceCase{"note_not_a_text", R"({"note":["x"],"signals":[{"says":"a"}]})", {"\u2022 a"}, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Evidence, AnInconclusiveVerdictShowsItsNoteEvenWithoutSignals) {
+    struct Case {
+        const char* payload;
+        const char* note;
+    } cases[] = {
+        {R"({"conclusive":false,"note":"No marker is no evidence."})", "No marker is no evidence."},
+        {R"({"conclusive":false,"signals":[],"note":"n"})", "n"},
+        {R"({"conclusive":false,"signals":"x","note":"n"})", "n"},
+        {R"({"conclusive":false,"note":7})", ""},
+        {R"({"conclusive":false})", ""},
+        {R"({"conclusive":true,"note":"n"})", ""},
+        {R"({"conclusive":0,"note":"n"})", ""},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = rules::verdict_for(success(c.payload));
+        EXPECT_EQ(v.evidence.note, c.note) << c.payload;
+        EXPECT_TRUE(v.evidence.items.empty()) << c.payload;
+    }
+}
 
 TEST(Evidence, NothingForAnswersWithoutABanner) {
     for (const EndpointResult& record : {failure(), success_text(R"({"signals":[{"says":"x"}]})"),

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAbstractButton>
 #include <QFrame>
 #include <QImage>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -137,9 +139,9 @@ TEST_F(ReportView, BothEndpointsFailed) {
     }
     for (QLabel* factor : all_named<QLabel>("risk_factor")) expect_font(factor, 12, false);
 
-    // Separators sit between the sections.
+    // Separators sit between the sections, and above the Details.
     const auto separators = all_named<QFrame>("report_separator");
-    ASSERT_EQ(separators.size(), 2);
+    ASSERT_EQ(separators.size(), 3);
     std::vector<int> ys;
     for (QFrame* s : separators) ys.push_back(in_report(s).y());
     std::sort(ys.begin(), ys.end());
@@ -147,6 +149,8 @@ TEST_F(ReportView, BothEndpointsFailed) {
     EXPECT_LT(ys[0], in_report(named("metadata_title")).y());
     EXPECT_LT(in_report(named("metadata_failed")).bottom(), ys[1]);
     EXPECT_LT(ys[1], in_report(named("risk_title")).y());
+    EXPECT_LT(in_report(named("risk_card")).bottom(), ys[2]);
+    EXPECT_LT(ys[2], in_report(named("details_toggle")).y());
     EXPECT_EQ(named("verdict_banner"), nullptr);
     EXPECT_EQ(named("metadata_card"), nullptr);
 }
@@ -476,7 +480,8 @@ TEST_F(ReportView, ALongEvidenceItemWrapsToTheWidth) {
     QLabel* item = named<QLabel>("evidence_item");
     ASSERT_NE(item, nullptr);
     EXPECT_LE(in_report(item).right(), in_report(named("verdict_details")).right());
-    EXPECT_GE(item->height(), 2 * item->fontMetrics().height());  // two lines or more
+    // Two lines or more, once the report has settled at the width its scroll bar leaves.
+    EXPECT_TRUE(wait_until([&] { return item->height() >= 2 * item->fontMetrics().height(); })) << item->height();
 }
 
 TEST_F(ReportView, NoEvidenceListWithoutSignalsOrNote) {
@@ -555,6 +560,122 @@ TEST_F(ReportView, ReportTextIsSelectableAndCopies) {
 
     EXPECT_EQ(texts(shown), before);
     EXPECT_EQ(report(), shown);
+}
+
+// ---- Details
+
+const AnalysisResult detailed{
+    success(R"({"raw_score":0.6,"signals":[{"found_in":"C2PA","says":"changed after it was signed","signed":true}],
+                "content_credentials":{"state":"invalid","codes":["assertion.dataHash.mismatch"],"signer":"Example News",
+                                       "ingredients":[{"title":"a.jpg","relationship":"parentOf","state":"valid",
+                                                       "codes":["claimSignature.mismatch"]}]}})"),
+    success(R"({"exif_data":{"Make":"Canon","GPS":{"Latitude":46.02},"Artist":"Ana Lima"}})"), {}};
+
+TEST_F(ReportView, DetailsAreFoldedUntilClickedAndBuiltOnlyThen) {
+    draw(detailed);
+    auto* toggle = named<QAbstractButton>("details_toggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), q("🔎 Details"));
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Details"));
+    EXPECT_FALSE(toggle->isChecked());
+    QWidget* body = named("details_body");
+    ASSERT_NE(body, nullptr);
+    EXPECT_FALSE(body->isVisible());
+    EXPECT_TRUE(body->findChildren<QLabel*>().isEmpty());
+    EXPECT_GT(in_report(toggle).y(), in_report(named("risk_card")).bottom());
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return body->isVisible(); }));
+    EXPECT_TRUE(app->details_open);
+    EXPECT_TRUE(toggle->accessibleDescription().startsWith(QStringLiteral("Expanded")));
+    const QStringList shown = texts(body);
+    for (const QString& expected :
+         {q("Metadata (3 members)"), q("GPS.Latitude"), q("46.02"), q("Artist"), q("Ana Lima"), q("Content Credentials"),
+          q("Signer"), q("Example News"), q("assertion.dataHash.mismatch: the image's bytes were changed after signing"),
+          q("• a.jpg (parentOf): valid"), q("Signals (1)"), q("• changed after it was signed"), q("Signed"), q("yes")})
+        EXPECT_TRUE(shown.contains(expected)) << expected.toStdString() << " in " << shown.join(u'|').toStdString();
+
+    // Names and values side by side: a name's value starts on its line, to its right.
+    QLabel* name = nullptr;
+    for (QLabel* label : all_named<QLabel>("details_name"))
+        if (label->text() == QStringLiteral("GPS.Latitude")) name = label;
+    ASSERT_NE(name, nullptr);
+    QLabel* value = nullptr;
+    for (QLabel* label : all_named<QLabel>("details_value"))
+        if (label->text() == QStringLiteral("46.02")) value = label;
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(in_report(name).y(), in_report(value).y());
+    EXPECT_GT(in_report(value).x(), in_report(name).right());
+
+    // An ingredient's code sits one step deeper than the ingredient.
+    QLabel* ingredient = nullptr;
+    QLabel* code = nullptr;
+    for (QLabel* label : all_named<QLabel>("details_line")) {
+        if (label->text().startsWith(q("• a.jpg"))) ingredient = label;
+        if (label->text().startsWith(q("claimSignature.mismatch"))) code = label;
+    }
+    ASSERT_TRUE(ingredient && code);
+    EXPECT_GT(code->contentsMargins().left(), ingredient->contentsMargins().left());
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(body->isVisible());
+    EXPECT_FALSE(app->details_open);
+}
+
+TEST_F(ReportView, EnterOrSpaceOnTheHeaderOpensTheDetails) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        app->details_open = false;
+        draw(detailed);
+        auto* toggle = named<QAbstractButton>("details_toggle");
+        ASSERT_NE(toggle, nullptr);
+        toggle->setFocus();
+        ASSERT_TRUE(wait_until([&] { return toggle->hasFocus(); }));
+        QTest::keyClick(toggle, key);
+        EXPECT_TRUE(wait_until([&] { return named("details_body")->isVisible(); })) << key;
+        EXPECT_TRUE(toggle->isChecked());
+    }
+}
+
+TEST_F(ReportView, TheFoldIsKeptForTheNextReport) {
+    draw(detailed);
+    EXPECT_FALSE(named("details_body")->isVisible());
+    named<QAbstractButton>("details_toggle")->click();
+    draw(AnalysisResult{success(R"({"raw_score":0.1})"), success(R"({"Model":"X"})"), {}});
+    ASSERT_TRUE(wait_until([&] { return named("details_body") && named("details_body")->isVisible(); }));
+    EXPECT_TRUE(named<QAbstractButton>("details_toggle")->isChecked());
+    EXPECT_TRUE(texts(named("details_body")).contains(QStringLiteral("Model")));
+
+    named<QAbstractButton>("details_toggle")->click();
+    draw(detailed);
+    EXPECT_FALSE(named("details_body")->isVisible());
+}
+
+TEST_F(ReportView, CopyHoldsTheDetailsOnlyWhenOpen) {
+    draw(detailed);
+    QApplication::clipboard()->clear();
+    app->copy_report();
+    const QString folded = QApplication::clipboard()->text();
+    EXPECT_TRUE(folded.contains(q("🛡️ Risk Assessment")));
+    EXPECT_FALSE(folded.contains(q("🔎 Details")));
+    named<QAbstractButton>("details_toggle")->click();
+    app->copy_report();
+    const QString open = QApplication::clipboard()->text();
+    EXPECT_TRUE(open.startsWith(folded));
+    EXPECT_TRUE(open.contains(q("\n🔎 Details\nMetadata (3 members)\n  Artist: Ana Lima\n")));
+}
+
+TEST_F(ReportView, TheErrorBlockHasNoDetails) {
+    draw(AnalysisResult{{}, {}, "Worker thread could not be started"});
+    EXPECT_EQ(named("details_toggle"), nullptr);
+}
+
+TEST_F(ReportView, AnInconclusiveVerdictShowsTheNoteWithoutSignals) {
+    draw(AnalysisResult{success(R"({"conclusive":false,"raw_score":0.0,"signals":[],"note":"No marker is no evidence."})"),
+                        success("{}"), {}});
+    QLabel* note = named<QLabel>("evidence_note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), QStringLiteral("No marker is no evidence."));
+    EXPECT_TRUE(all_named<QLabel>("evidence_item").isEmpty());
 }
 
 TEST_F(ReportView, SectionOperationsAppendInCallOrder) {
