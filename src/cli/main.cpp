@@ -21,12 +21,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QStringList>
 
 #include "cli/file_walk.h"
+#include "history/history_store.h"
+#include "history/history_worker.h"
+#include "service/analysis_json.h"
 #include "cli/private_service.h"
 #include "cli/progress.h"
 #include "cli/resume.h"
@@ -147,14 +152,21 @@ QString details() {
                "  %5 or the setting %6; without one\n"
                "  no token is sent.\n"
                "\n"
+               "History:\n"
+               "  --history records each file that reached the service in the window's\n"
+               "  history of checks (~/.local/share/Quellix/history.sqlite): the time, the\n"
+               "  file's path, size and SHA-256, the service, the verdict and the answers;\n"
+               "  never the image. The window and other scans may write it at the same time.\n"
+               "\n"
                "Exit status:\n"
                "  0    every file was screened and none was flagged\n"
                "  1    a file is SUSPICIOUS or DEEPFAKE DETECTED (also when others failed:\n"
                "       a finding is never hidden behind a failure)\n"
-               "  2    bad arguments, an unusable service address or token file, or an\n"
-               "       output file that cannot be opened\n"
+               "  2    bad arguments, an unusable service address or token file, an\n"
+               "       output file that cannot be opened, or a history that cannot be kept\n"
                "  3    a file could not be screened (its record says why), the records\n"
-               "       could not be written, or the service cannot be used (no records)\n"
+               "       could not be written, or the service cannot be used (no records),\n"
+               "       or an entry of the history could not be written\n"
                "  130  interrupted by Ctrl+C before every file was started\n"
                "\n"
                "Example:\n"
@@ -220,7 +232,11 @@ int main(int argc, char** argv) {
                                            QStringLiteral("Finish the run whose jsonl output is FILE: skip the files it "
                                                           "holds, append the rest."),
                                            QStringLiteral("FILE"));
-    parser.addOptions({jobs_option, format_option, output_option, recursive_option, timeout_option, resume_option});
+    const QCommandLineOption history_option(QStringLiteral("history"),
+                                            QStringLiteral("Also record each screened file in the history of checks "
+                                                           "that the window shows."));
+    parser.addOptions({jobs_option, format_option, output_option, recursive_option, timeout_option, resume_option,
+                       history_option});
     parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Image files and folders to screen."),
                                  QStringLiteral("PATH..."));
 
@@ -354,6 +370,40 @@ int main(int argc, char** argv) {
             say(text);
     });
     RecordOutput output(out_fd, format);
+
+    // The window's history, written from its own thread; a history that cannot be kept
+    // stops the run before any file is sent, since it was asked for.
+    std::unique_ptr<quellix::history::Worker> history;
+    std::atomic<bool> history_failed{false};
+    if (parser.isSet(history_option)) {
+        const QString path = quellix::history::default_path();
+        {
+            const quellix::history::Store check(path);
+            if (!check.notice().isEmpty()) say(check.notice().toStdString());
+            if (!check.ok()) {
+                say("cannot keep the history: " + check.error().toStdString());
+                return exit_bad_arguments;
+            }
+        }
+        history = std::make_unique<quellix::history::Worker>(path);
+    }
+    const QString history_service = QString::fromStdString(api.base_url());
+    auto record_in_history = [&](const ScanRecord& record) {
+        if (!history || !record.answers || record.sha256.empty()) return;
+        quellix::history::Entry entry;
+        entry.checked_at = QDateTime::currentDateTimeUtc();
+        entry.path = QFileInfo(QFile::decodeName(QByteArray::fromStdString(record.path))).absoluteFilePath();
+        entry.size = qint64(record.size.value_or(0));
+        entry.sha256 = QString::fromStdString(record.sha256);
+        entry.service = history_service;
+        entry.verdict = QString::fromLatin1(verdict_name(record));
+        entry.answers = quellix::analysis_to_json(*record.answers)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        history->post([entry = std::move(entry), &history_failed](quellix::history::Store& store) {
+            if (store.add(entry) || history_failed.exchange(true)) return;
+            say("cannot record in the history: " + store.error().toStdString());
+        });
+    };
     const auto started = std::chrono::steady_clock::now();
 
     // The scan runs on its own thread, whose workers inherit the blocked Ctrl+C; this thread
@@ -367,8 +417,9 @@ int main(int argc, char** argv) {
             settings.timeout = timeout;
             settings.stop = &stop_requested;
             ScanHooks hooks;
-            hooks.on_record = [&](const ScanRecord&) {
+            hooks.on_record = [&](const ScanRecord& record) {
                 if (progress) progress->file_done();
+                record_in_history(record);
             };
             if (resume) {
                 hooks.skip = [&](const WalkItem& item) {
@@ -387,6 +438,7 @@ int main(int argc, char** argv) {
 
     counter.reset();
     progress.reset();
+    history.reset();  // every entry written
     if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0 && outcome.output_error.empty())
         outcome.output_error = std::strerror(errno);
     if (!failure.empty()) {
@@ -406,5 +458,7 @@ int main(int argc, char** argv) {
                      skipped.c_str(), outcome.interrupted ? " (interrupted)" : "", calls.calls, calls.retries,
                      calls.timed_out, calls.longest, quellix::number_text(timeout).c_str());
     }
-    return exit_status(outcome);
+    const int status = exit_status(outcome);
+    // A history asked for and not kept is a failure too, though every record was written.
+    return status == 0 && history_failed.load() ? 3 : status;
 }

@@ -5,6 +5,7 @@
 // the command line and the window cannot disagree about an image.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct ScanRecord {
     nlohmann::ordered_json watermark;
     std::string error;                  // empty unless something failed
     int attempts = 1;                   // tries of the call that needed most
+    // The service's answers as they came, for a file that reached it (the history and the
+    // window's queue draw the report again from them); null otherwise.
+    std::shared_ptr<const AnalysisResult> answers;
 
     bool flagged() const;  // SUSPICIOUS or DEEPFAKE DETECTED
     bool failed() const { return !error.empty(); }

@@ -135,6 +135,7 @@ ScanRecord screen_file(const WalkItem& item, const QuellixAPI& api, const ScanSe
             result.error = cancelled_text;
         ScanRecord record = analysed_record(item.path, digest.size, std::move(digest.sha256), result);
         record.attempts = std::max({1, verdict_tries, metadata_tries});
+        record.answers = std::make_shared<const AnalysisResult>(std::move(result));
         return record;
     } catch (const std::exception& e) {
         return failed_record(item.path, e.what());

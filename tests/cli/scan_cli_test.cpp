@@ -28,7 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "common/payload.h"
+#include "history/history_store.h"
+#include "service/analysis_json.h"
 #include "support/http_server.h"
 
 extern char** environ;
@@ -994,3 +998,64 @@ TEST(ScanCli, TheBuildDefaultGetsAPrivateServiceOfItsOwn) {
     for (const auto& r : foreign.requests()) EXPECT_EQ(r.method + " " + r.path, "GET /health");
 }
 #endif
+
+namespace {
+
+// --history: every file that reached the service is recorded in the window's history, and
+// two scans writing it at once lose nothing.
+TEST(ScanCli, HistoryRecordsEveryScreenedFileAndTwoScansAtOnceLoseNothing) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    constexpr int per_scan = 40;
+    for (int i = 0; i < per_scan; ++i) {
+        dir.write("one/" + std::to_string(i) + ".jpg", "score:0.6");
+        dir.write("two/" + std::to_string(i) + ".png", "score:0.1");
+    }
+    fs::create_symlink(dir.path() / "deleted.jpg", dir.path() / "one/gone.jpg");  // never reaches the service
+    const std::string data = "XDG_DATA_HOME=" + (dir / "data");
+    std::vector<Child> scans;
+    for (const char* folder : {"one", "two"})
+        scans.push_back(start({"--history", "--jobs", "4", "--service", server.base_url(), dir / folder}, -1, {data}));
+    for (Child& child : scans) {
+        const Finished f = finish(child);
+        EXPECT_TRUE(f.status == 1 || f.status == 0 || f.status == 3) << f.err;
+        EXPECT_EQ(f.err.find("history"), std::string::npos) << f.err;
+    }
+
+    int argc = 1;
+    char name[] = "scan_cli_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    quellix::history::Store store(QString::fromStdString(dir / "data/Quellix/history.sqlite"));
+    ASSERT_TRUE(store.ok()) << store.error().toStdString();
+    EXPECT_EQ(store.count(), 2 * per_scan);
+    quellix::history::Query suspicious;
+    suspicious.verdict = QStringLiteral("suspicious");
+    suspicious.limit = 1000;
+    const auto flagged = store.search(suspicious);
+    ASSERT_EQ(flagged.size(), std::size_t(per_scan));
+    const auto e = store.entry(flagged.front().id);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->path.startsWith(QString::fromStdString(dir / "one/")));
+    EXPECT_EQ(e->service, QString::fromStdString(server.base_url()));
+    EXPECT_EQ(e->sha256.size(), 64);
+    const auto answers = quellix::analysis_from_json(Payload::parse(e->answers));
+    ASSERT_TRUE(answers && answers->deepfake_analysis && answers->deepfake_analysis->data);
+    EXPECT_EQ((*answers->deepfake_analysis->data)["raw_score"], 0.6);
+}
+
+TEST(ScanCli, AHistoryThatCannotBeKeptStopsTheRunBeforeAnyUpload) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("a.jpg", "abc");
+    dir.write("data", "a file where the data folder should be");
+    const Finished f = scan({"--history", "--service", server.base_url(), dir / "a.jpg"}, {"XDG_DATA_HOME=" + (dir / "data")});
+    EXPECT_EQ(f.status, 2);
+    EXPECT_NE(f.err.find("cannot keep the history"), std::string::npos) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(uploaded_names(server, deepfake_path).empty());
+}
+
+}  // namespace
