@@ -26,8 +26,12 @@ struct Answer {
 };
 
 // The two answers for one uploaded file, without HTTP around them.
+// Each under one analysis deadline (2 s by default): a file that reaches it is answered
+// with what was read, and a signal for each part left unread.
 Answer answer_exif(std::string_view file);
 Answer answer_deepfake(std::string_view file);
+Answer answer_exif_within(std::string_view file, std::chrono::steady_clock::duration time);
+Answer answer_deepfake_within(std::string_view file, std::chrono::steady_clock::duration time);
 
 // What one client may cost the service before it is cut off or turned away.
 struct ServiceLimits {

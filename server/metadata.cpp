@@ -7,7 +7,9 @@
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
+#include <zlib.h>
 
+#include "analysis_deadline.h"
 #include "container_walk.h"
 #include "image_probe.h"
 
@@ -106,6 +108,10 @@ json exif_value(const Exiv2::Exifdatum& datum) {
 
 void read_exif(const Exiv2::ExifData& data, Metadata& out) {
     for (const auto& datum : data) {
+        if (analysis_time_up()) {
+            note_out_of_time("EXIF");
+            break;
+        }
         const std::string group = datum.groupName();
         const std::string tag = datum.tagName();
         if (!is_kept_group(group) || is_structural(tag) || out.exif.contains(tag)) continue;
@@ -129,6 +135,10 @@ void read_exif(const Exiv2::ExifData& data, Metadata& out) {
 
 void read_xmp(const Exiv2::XmpData& data, Metadata& out) {
     for (const auto& datum : data) {
+        if (analysis_time_up()) {
+            note_out_of_time("XMP packet");
+            break;
+        }
         const std::string tag = datum.tagName();
         if (tag == "DigitalSourceType") {
             out.signals.push_back(source_type_signal(
@@ -138,6 +148,25 @@ void read_xmp(const Exiv2::XmpData& data, Metadata& out) {
                 out.signals.push_back(std::move(*signal));
         }
     }
+}
+
+// Whether an XMP packet may go to the parser now; notes why not when it may not.
+bool may_parse_xmp(std::string_view packet) {
+    if (analysis_time_up()) {
+        note_out_of_time("XMP packet");
+        return false;
+    }
+    if (auto refusal = xmp_refusal(packet)) {
+        note_unread("XMP packet", *refusal);
+        return false;
+    }
+    return true;
+}
+
+bool may_parse_exif() {
+    if (!analysis_time_up()) return true;
+    note_out_of_time("EXIF");
+    return false;
 }
 
 // exiv2 0.27 cannot open HEIF: libheif hands over the primary image's Exif and XMP items,
@@ -165,7 +194,7 @@ Metadata read_heif_metadata(std::string_view file) {
         const std::string content_type = text(heif_image_handle_get_metadata_content_type(handle, id));
         std::string data(heif_image_handle_get_metadata_size(handle, id), '\0');
         if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
-        if (type == "Exif" && exif.empty() && data.size() >= 4) {
+        if (type == "Exif" && exif.empty() && data.size() >= 4 && may_parse_exif()) {
             // Four bytes give the offset of the TIFF header after them.
             const std::uint64_t offset = (std::uint64_t(std::uint8_t(data[0])) << 24) |
                                          (std::uint32_t(std::uint8_t(data[1])) << 16) |
@@ -174,7 +203,7 @@ Metadata read_heif_metadata(std::string_view file) {
             if (offset > data.size() - 4) continue;
             const auto* tiff = reinterpret_cast<const Exiv2::byte*>(data.data() + 4 + offset);
             Exiv2::ExifParser::decode(exif, tiff, static_cast<std::uint32_t>(data.size() - 4 - offset));
-        } else if (type == "mime" && content_type == "application/rdf+xml" && xmp.empty()) {
+        } else if (type == "mime" && content_type == "application/rdf+xml" && xmp.empty() && may_parse_xmp(data)) {
             Exiv2::XmpParser::decode(xmp, data);
         }
     }
@@ -195,18 +224,118 @@ Metadata read_jpeg_metadata(const ContainerIndex& index) {
         if (p.marker == 0xDA || p.marker == 0xD9) break;  // metadata ends at the scan
         if (p.marker != 0xE1) continue;
         if (!have_exif && p.payload.substr(0, exif_id.size()) == exif_id) {
+            have_exif = true;
+            if (!may_parse_exif()) continue;
             const std::string_view tiff = p.payload.substr(exif_id.size());
             Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
                                       static_cast<std::uint32_t>(tiff.size()));
-            have_exif = true;
         } else if (!have_xmp && p.payload.substr(0, xmp_id.size()) == xmp_id) {
-            // A packet that does not parse leaves what was read of it, as exiv2 does.
-            (void)Exiv2::XmpParser::decode(xmp, std::string(p.payload.substr(xmp_id.size())));
             have_xmp = true;
+            const std::string_view packet = p.payload.substr(xmp_id.size());
+            // A packet that does not parse leaves what was read of it, as exiv2 does.
+            if (may_parse_xmp(packet)) (void)Exiv2::XmpParser::decode(xmp, std::string(packet));
         }
     }
     read_exif(exif, out);
     read_xmp(xmp, out);
+    return out;
+}
+
+// A PNG iTXt chunk's XMP, inflated when compressed; nothing when it is no XMP chunk. Held
+// to one byte past the XMP limit, so a compressed bomb costs no more than that.
+std::optional<std::string> png_xmp_text(const Piece& p) {
+    constexpr std::string_view keyword("XML:com.adobe.xmp\0", 18);
+    if (p.type != "iTXt" || p.payload.substr(0, keyword.size()) != keyword) return std::nullopt;
+    std::string_view rest = p.payload.substr(keyword.size());
+    if (rest.size() < 2) return std::string();
+    const bool compressed = rest[0] != 0;
+    rest.remove_prefix(2);
+    for (int skip = 0; skip < 2; ++skip) {  // language tag, translated keyword
+        const auto nul = rest.find('\0');
+        if (nul == std::string_view::npos) return std::string();
+        rest.remove_prefix(nul + 1);
+    }
+    if (!compressed) return std::string(rest);
+    std::string out(1024 * 1024 + 1, '\0');
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::string();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    z.avail_in = static_cast<uInt>(rest.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    (void)inflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// Where `packet` begins in the file: the XMP an exiv2 reader would find there.
+std::vector<std::pair<std::size_t, std::string_view>> raw_xmp_packets(std::string_view file) {
+    std::vector<std::pair<std::size_t, std::string_view>> found;
+    for (std::size_t at = 0;;) {
+        const std::size_t start = std::min(file.find("<x:xmpmeta", at), file.find("<rdf:RDF", at));
+        if (start == std::string_view::npos) break;
+        std::size_t end = file.find("</x:xmpmeta>", start);
+        if (end == std::string_view::npos) end = file.find("</rdf:RDF>", start);
+        end = end == std::string_view::npos ? file.size() : end + 1;
+        found.emplace_back(start, file.substr(start, end - start));
+        at = end;
+    }
+    return found;
+}
+
+// The file without one piece, for exiv2 to read the rest; a RIFF size is kept right.
+std::string without_piece(const ContainerIndex& index, const Piece& p) {
+    std::string copy;
+    copy.reserve(index.file.size() - p.size);
+    copy.append(index.file.substr(0, p.offset));
+    copy.append(index.file.substr(p.offset + p.size));
+    if (index.format == ImageFormat::webp && copy.size() >= 8) {
+        const auto size = static_cast<std::uint32_t>(copy.size() - 8);
+        for (int i = 0; i < 4; ++i) copy[4 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+    }
+    return copy;
+}
+
+// exiv2 opens the other formats itself, and parses any XMP in them: packets it may not
+// parse are taken out first (a PNG or WebP chunk), or the file is not given to it at all.
+Metadata read_with_exiv2(const ContainerIndex& index) {
+    Metadata out;
+    std::string_view file = index.file;
+    std::string stripped;
+    std::optional<std::string> refusal;
+    const Piece* refused = nullptr;
+    for (const Piece& p : index.pieces) {
+        const auto text = png_xmp_text(p);
+        if (text && (refusal = xmp_refusal(*text))) {
+            refused = &p;
+            break;
+        }
+    }
+    if (!refusal) {
+        for (const auto& [offset, packet] : raw_xmp_packets(file)) {
+            if (!(refusal = xmp_refusal(packet))) continue;
+            for (const Piece& p : index.pieces)
+                if (p.offset <= offset && offset < p.offset + p.size && p.depth == 0) refused = &p;
+            break;
+        }
+    }
+    if (refusal) {
+        note_unread("XMP packet", *refusal);
+        if (refused == nullptr) {
+            note_unread("EXIF", "not read: it lies in a file whose XMP packet was not read");
+            return out;
+        }
+        stripped = without_piece(index, *refused);
+        file = stripped;
+    }
+    if (!may_parse_exif()) return out;
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
+                                           static_cast<long>(file.size()));
+    if (!image.get()) return out;
+    image->readMetadata();
+    read_exif(image->exifData(), out);
+    read_xmp(image->xmpData(), out);
     return out;
 }
 
@@ -222,12 +351,7 @@ Metadata read_metadata(const ContainerIndex& index) {
     try {
         if (index.format == ImageFormat::heif) return read_heif_metadata(file);
         if (index.format == ImageFormat::jpeg) return read_jpeg_metadata(index);
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
-                                               static_cast<long>(file.size()));
-        if (!image.get()) return out;
-        image->readMetadata();
-        read_exif(image->exifData(), out);
-        read_xmp(image->xmpData(), out);
+        return read_with_exiv2(index);
     } catch (const std::exception&) {
         // Unreadable metadata is no metadata; the image itself was checked elsewhere.
         return Metadata{};

@@ -1,9 +1,13 @@
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "analysis_service.h"
 #include "fixtures.h"
 #include "image_probe.h"
 #include "metadata.h"
+
+#include <set>
 
 namespace quellix::server {
 namespace {
@@ -13,6 +17,7 @@ using testing::make_bmp;
 using testing::make_image;
 using testing::without_metadata;
 using testing::png_chunk;
+using testing::png_with_chunks;
 using testing::with_metadata;
 using testing::with_thumbnail;
 
@@ -221,6 +226,128 @@ TEST(Metadata, HeifExifAndXmpItemsAreRead) {
     const Metadata plain = read_metadata(testing::make_heif(16, 16, {}, {}));
     EXPECT_FALSE(plain.exif.contains("Make"));
     EXPECT_TRUE(plain.signals.empty());
+}
+
+// An XMP packet with `attributes` attributes on one description, `depth` nested bags.
+std::string xmp_packet(int attributes, int depth = 1) {
+    std::string text = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                       "<rdf:Description rdf:about=\"\" xmlns:a=\"http://a/\" "
+                       "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" "
+                       "Iptc4xmpExt:DigitalSourceType=\"http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia\"";
+    for (int i = 0; i < attributes; ++i) text += " a:n" + std::to_string(i) + "=\"v\"";
+    text += ">";
+    for (int i = 0; i < depth; ++i) text += "<a:d" + std::to_string(i) + "><rdf:Bag><rdf:li>";
+    for (int i = depth - 1; i >= 0; --i) text += "</rdf:li></rdf:Bag></a:d" + std::to_string(i) + ">";
+    return text + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+std::string png_itxt_xmp(const std::string& packet, bool compressed) {
+    std::string body = std::string("XML:com.adobe.xmp\0", 18) + (compressed ? '\1' : '\0') + std::string(3, '\0');
+    if (!compressed) return png_chunk("iTXt", body + packet);
+    uLongf size = compressBound(static_cast<uLong>(packet.size()));
+    std::string deflated(size, '\0');
+    compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(packet.data()),
+             static_cast<uLong>(packet.size()));
+    deflated.resize(size);
+    return png_chunk("iTXt", body + deflated);
+}
+
+std::string jpeg_with_xmp(const std::string& jpeg, const std::string& packet) {
+    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet;
+    const std::size_t length = payload.size() + 2;
+    return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
+           payload + jpeg.substr(2);
+}
+
+const Signal* signal_from(const std::vector<Signal>& signals, const std::string& where) {
+    for (const auto& s : signals)
+        if (s.found_in == where) return &s;
+    return nullptr;
+}
+
+TEST(Xmp, PacketsTooCostlyToParseAreLeftUnreadAndSaidSo) {
+    const std::string png = make_image(".png", 16, 16);
+    const std::string camera_jpeg = with_metadata(make_image(".jpg", 16, 16), {{"Exif.Image.Make", "TestCam"}});
+    const struct {
+        const char* name;
+        std::string file;
+        const char* says;  // nullptr: read as usual
+        bool keeps_exif;   // the camera's Make is still read beside it
+    } cases[] = {
+        {"a small packet in a PNG", png_with_chunks(png, png_itxt_xmp(xmp_packet(10), false)), nullptr, false},
+        {"a small compressed packet in a PNG", png_with_chunks(png, png_itxt_xmp(xmp_packet(10), true)), nullptr, false},
+        {"a small packet in a JPEG", jpeg_with_xmp(camera_jpeg, xmp_packet(10)), nullptr, true},
+        {"80,000 attributes in a PNG", png_with_chunks(png, png_itxt_xmp(xmp_packet(80'000), false)),
+         "elements and attributes", false},
+        {"80,000 attributes, compressed", png_with_chunks(png, png_itxt_xmp(xmp_packet(80'000), true)),
+         "elements and attributes", false},
+        {"5,000 attributes in a JPEG segment", jpeg_with_xmp(camera_jpeg, xmp_packet(5'000)),
+         nullptr, true},
+        {"12,000 empty elements in a JPEG segment",
+         jpeg_with_xmp(camera_jpeg, [] {
+             std::string p = xmp_packet(0);
+             p.insert(p.find("</rdf:Description>"), [] {
+                 std::string many;
+                 for (int i = 0; i < 12'000; ++i) many += "<a/>";
+                 return many;
+             }());
+             return p;
+         }()),
+         "elements and attributes", true},
+        {"nested 500 deep", png_with_chunks(png, png_itxt_xmp(xmp_packet(0, 500), false)), "deep", false},
+        {"2 MiB of white space", png_with_chunks(png, png_itxt_xmp(xmp_packet(1) + std::string(2 << 20, ' '), true)),
+         "bytes", false},
+    };
+    for (const auto& c : cases) {
+        const Metadata read = read_metadata(c.file);
+        const Signal* source = signal_from(read.signals, "XMP Iptc4xmpExt:DigitalSourceType");
+        if (c.keeps_exif) {
+            EXPECT_EQ(read.exif.value("Make", ""), "TestCam") << c.name;
+        }
+        const Answer answer = answer_deepfake(c.file);
+        ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body.dump();
+        bool said = false;
+        for (const auto& s : answer.body["signals"])
+            if (s["found_in"] == "XMP packet") {
+                said = true;
+                if (c.says != nullptr) {
+                    EXPECT_NE(s["says"].get<std::string>().find(c.says), std::string::npos) << c.name << ": " << s;
+                    EXPECT_EQ(s["says"].get<std::string>().rfind("not read", 0), 0u) << s;
+                }
+            }
+        EXPECT_EQ(said, c.says != nullptr) << c.name << ": " << answer.body["signals"];
+        // What it declares is read when the packet is, and only then.
+        EXPECT_EQ(source != nullptr, c.says == nullptr) << c.name;
+    }
+}
+
+TEST(AnalysisDeadline, AFileOutOfTimeIsAnsweredWithWhatWasReadAndWhatWasNot) {
+    const std::string jpeg = jpeg_with_xmp(with_metadata(make_image(".jpg", 20, 10), kCameraTags), xmp_packet(3));
+    // In time: everything is read and nothing is said to be missing.
+    const Answer in_time = answer_exif(jpeg);
+    ASSERT_EQ(in_time.status, 200);
+    EXPECT_EQ(in_time.body["exif_data"]["Make"], "TestCam");
+    EXPECT_FALSE(in_time.body.contains("signals")) << in_time.body.dump();
+
+    // Out of time from the start: the size still comes from the header, the tags do not.
+    const Answer exif = answer_exif_within(jpeg, std::chrono::milliseconds(0));
+    ASSERT_EQ(exif.status, 200) << exif.body.dump();
+    EXPECT_EQ(exif.body["exif_data"]["ImageWidth"], 20);
+    EXPECT_FALSE(exif.body["exif_data"].contains("Make"));
+    std::set<std::string> unread;
+    for (const auto& s : exif.body["signals"]) {
+        unread.insert(s["found_in"].get<std::string>());
+        EXPECT_EQ(s["says"], "not read within the analysis time of 0 s") << s;
+    }
+    EXPECT_EQ(unread, (std::set<std::string>{"EXIF", "XMP packet"}));
+
+    const Answer verdict = answer_deepfake_within(jpeg, std::chrono::milliseconds(0));
+    ASSERT_EQ(verdict.status, 200) << verdict.body.dump();
+    unread.clear();
+    for (const auto& s : verdict.body["signals"]) unread.insert(s["found_in"].get<std::string>());
+    EXPECT_EQ(unread, (std::set<std::string>{"EXIF", "XMP packet", "file markers and Content Credentials",
+                                             "pixels: invisible watermark"}));
+    EXPECT_EQ(verdict.body["watermark"]["why"], "not looked for within the analysis time");
 }
 
 }  // namespace
