@@ -73,6 +73,9 @@ std::optional<Superbox> parse_superbox(std::string_view box, std::string* proble
 // statement a claim names that is not there); empty when it can be read.
 std::string refused_store(const Superbox& store);
 
+// Whether a payload is exactly one CBOR item with text keys and UTF-8 texts.
+bool decodes_exactly(std::string_view payload);
+
 // Resolves a self#jumbf URI from `manifest` (relative) or the store root (absolute).
 const Superbox* resolve_uri(const Superbox& store, const Superbox& manifest, std::string_view uri);
 

@@ -189,6 +189,11 @@ std::string check_boxes(const Superbox& box, int depth) {
 
 }  // namespace
 
+bool decodes_exactly(std::string_view payload) {
+    std::string why;
+    return decode_exactly(payload, why).has_value();
+}
+
 std::string refused_store(const Superbox& store) {
     if (auto why = check_boxes(store, 0); !why.empty()) return why;
     const Superbox* active = nullptr;

@@ -257,6 +257,18 @@ void read_actions(const json& a, ManifestOutcome& out) {
     }
 }
 
+// The first action opens or creates the asset, and a creation says what made it.
+bool actions_well_formed(const json& a) {
+    const auto list = a.find("actions");
+    if (list == a.end() || !list->is_array() || list->empty()) return true;
+    const std::string first = text_of((*list)[0], "action");
+    if (first != "c2pa.created" && first != "c2pa.opened") return false;
+    for (const auto& action : *list)
+        if (text_of(action, "action") == "c2pa.created" && text_of(action, "digitalSourceType").empty())
+            return false;
+    return true;
+}
+
 // A hashed URI that names a box of the store: resolved, then its hash compared.
 enum class UriCheck { ok, missing, mismatch };
 UriCheck check_hashed_uri(Context& ctx, const Superbox& manifest, const json& ref,
@@ -503,10 +515,52 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
         if (!actions && !ingredient && label != "c2pa.hash.data" && label != "c2pa.hash.boxes")
             continue;
         const auto payload = box->payload("cbor");
+        // A first-version claim's actions that do not decode are findings (the strict reading
+        // refuses them only under a second-version claim).
+        if (actions && !(payload && decodes_exactly(*payload))) {
+            add_code(out.codes, "assertion.cbor.invalid");
+            add_code(out.codes, "assertion.required.missing");
+            continue;
+        }
         auto content = payload ? cbor_to_json(*payload) : std::nullopt;
+        // An ingredient's data hash is not used, but it must still decode.
+        if (label == "c2pa.hash.data" && !(payload && decodes_exactly(*payload))) {
+            add_code(out.codes, "assertion.cbor.invalid");
+            continue;
+        }
+        if (ingredient && (!content || !content->is_object())) {
+            add_code(out.codes, "assertion.ingredient.malformed");
+            continue;
+        }
         if (!content || !content->is_object()) continue;
-        if (actions) read_actions(*content, out);
-        else if (ingredient) ingredients.push_back(std::move(*content));
+        if (actions) {
+            read_actions(*content, out);
+            if (label == "c2pa.actions.v2" && !actions_well_formed(*content))
+                add_code(out.codes, "assertion.action.malformed");
+            // An action's ingredients must be ingredient assertions of this manifest.
+            for (const auto& action : (*content)["actions"].is_array() ? (*content)["actions"] : json::array()) {
+                if (!action.is_object() || !action.contains("parameters") || !action["parameters"].is_object())
+                    continue;
+                const json& p = action["parameters"];
+                if (!p.contains("ingredients") || !p["ingredients"].is_array()) continue;
+                for (const auto& r : p["ingredients"]) {
+                    // The reference takes the path after the scheme's length, whatever it spells.
+                    const std::string url = text_of(r, "url");
+                    constexpr std::size_t kScheme = std::string_view("self#jumbf=").size();
+                    const Superbox* to = url.size() <= kScheme ? nullptr
+                                         : resolve_uri(ctx.store, manifest, "self#jumbf=" + url.substr(kScheme));
+                    const std::string to_label = to ? base_label(to->label) : "";
+                    if (to_label.rfind("c2pa.ingredient", 0) != 0)
+                        add_code(out.codes, "assertion.action.ingredientMismatch");
+                }
+            }
+        } else if (ingredient) {
+            // A third-version ingredient with a manifest must say how it validated then.
+            if (label == "c2pa.ingredient.v3" && content->contains("activeManifest") &&
+                !content->contains("validationResults"))
+                add_code(out.codes, "assertion.ingredient.malformed");
+            ingredients.push_back(std::move(*content));
+        }
         else if (label == "c2pa.hash.data" && !data_hash) data_hash = std::move(content);
         else if (label == "c2pa.hash.boxes" && !box_hash) box_hash = std::move(content);
     }

@@ -285,7 +285,7 @@ c2pa::Report validate_bytes(const std::string& file, const c2pa::TrustSettings& 
 }
 
 TEST(C2paValidate, AStoreSpreadOverJpegSegmentsIsReassembled) {
-    const std::string store = store_of({manifest("urn:c2pa:pieces", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}}})});
+    const std::string store = store_of({manifest("urn:c2pa:pieces", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}})});
     for (const std::size_t piece : {std::size_t{100}, std::size_t{999}, store.size()}) {
         SCOPED_TRACE(piece);
         const auto located = c2pa::locate_store(jpeg_with(store, piece));
@@ -369,8 +369,8 @@ TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
 
 TEST(C2paValidate, AnAssertionNamedTwiceIsCheckedForEachReference) {
     // Two identical boxes under one label: both references resolve to the first.
-    const std::vector<Assertion> twice = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}},
-                                          {"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}}};
+    const std::vector<Assertion> twice = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}},
+                                          {"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}};
     for (const bool second_wrong : {false, true}) {
         SCOPED_TRACE(second_wrong ? "the second reference's hash is wrong" : "both right");
         int calls = 0;
@@ -381,7 +381,7 @@ TEST(C2paValidate, AnAssertionNamedTwiceIsCheckedForEachReference) {
                                       signer().anchors());
         EXPECT_EQ(join(r.codes), second_wrong ? "assertion.hashedURI.mismatch claim.hardBindings.missing"
                                               : "claim.hardBindings.missing");
-        EXPECT_EQ(join(r.actions), "c2pa.created");
+        EXPECT_EQ(join(r.actions), "c2pa.opened");
     }
 }
 
@@ -397,7 +397,7 @@ std::string jpeg_box_bound(const std::function<json(const std::map<std::string, 
         {"DQT+SOS", sha256(kImage.substr(0, kImage.size() - 2))},
     };
     return jpeg_with(store_of({manifest(
-        "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}}})}}},
+        "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}},
                            {"c2pa.hash.boxes", boxes(hashes)}},
         {}, by)}));
 }
@@ -543,6 +543,8 @@ std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bo
             assertions.push_back({"c2pa.ingredient.v3",
                                   {{"dc:title", "m" + std::to_string(parent)},
                                    {"relationship", "parentOf"},
+                                   {"validationResults", {{"activeManifest", {{"success", json::array()},
+                                                                               {"failure", json::array()}}}}},
                                    {"activeManifest",
                                     {{"url", "self#jumbf=/c2pa/urn:c2pa:m" + std::to_string(parent)},
                                      {"hash", bin(sha256(parent_contents))}}}}});

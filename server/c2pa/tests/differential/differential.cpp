@@ -337,6 +337,13 @@ std::string state_of(const nlohmann::json& line) {
     return lower(line.value("state", ""));
 }
 
+std::string all_of(const std::vector<std::string>& codes) {
+    std::set<std::string> set(codes.begin(), codes.end());
+    std::string out;
+    for (const auto& code : set) out += (out.empty() ? "" : " ") + code;
+    return out;
+}
+
 std::string integrity_of(const std::vector<std::string>& codes) {
     std::set<std::string> set;
     for (const auto& code : codes)
@@ -373,7 +380,7 @@ int compare(const fs::path& dir, const std::string& anchors_file, bool strict) {
         std::size_t copies = 0, agree = 0;
     };
     std::map<std::string, Tally> by_kind;
-    std::size_t lines = 0, agree = 0, broken_as_sound = 0;
+    std::size_t lines = 0, agree = 0, broken_as_sound = 0, every_code = 0;
     for (const bool anchored : {false, true}) {
         std::ifstream in(dir / (anchored ? "expected-test-anchors.jsonl" : "expected-untrusted.jsonl"));
         std::string text;
@@ -394,6 +401,13 @@ int compare(const fs::path& dir, const std::string& anchors_file, bool strict) {
             const std::string got_state(c2pa::state_name(report.state));
             const std::string got_codes = integrity_of(report.codes);
             const bool same = want_state == got_state && want_codes == got_codes;
+            // Every failure code, not only the integrity ones, as a set (the reference repeats some).
+            const std::string want_all =
+                line.contains("status") ? all_of(line["status"].get<std::vector<std::string>>()) : "";
+            if (same && want_all == all_of(report.codes)) ++every_code;
+            else if (same)
+                std::cout << "codes differ " << (anchored ? "anchored " : "untrusted ") << name << ": reference ["
+                          << want_all << "], validator [" << all_of(report.codes) << "]\n";
             ++lines;
             Tally& t = by_kind[kind_of(name)];
             ++t.copies;
@@ -420,9 +434,10 @@ int compare(const fs::path& dir, const std::string& anchors_file, bool strict) {
     for (const auto& [kind, t] : by_kind)
         std::printf("%-16s %7zu %7zu %7.1f%%\n", kind.c_str(), t.copies, t.agree, 100.0 * t.agree / t.copies);
     std::printf("%-16s %7zu %7zu %7.1f%%\n", "all", lines, agree, 100.0 * agree / lines);
+    std::printf("every failure code as well: %zu of %zu (%.1f%%)\n", every_code, lines, 100.0 * every_code / lines);
     std::printf("broken read as valid or trusted: %zu\n", broken_as_sound);
     if (broken_as_sound > 0) return 1;
-    if (strict && agree != lines) return 1;
+    if (strict && (agree != lines || every_code != lines)) return 1;
     return 0;
 }
 
