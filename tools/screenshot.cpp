@@ -331,6 +331,10 @@ std::vector<State> states() {
         report_state("report_inconclusive", {answer(no_marker_verdict), answer(camera_exif), {}}),
         report_state("report_error", {std::nullopt, std::nullopt, "Worker thread could not be started"}),
         report_state("report_service_down", {no_answer(), no_answer(), {}}),
+        // A file over the service's limit, refused by both endpoints: why, in plain words.
+        report_state("report_refused",
+                     {EndpointResult{false, 413, std::nullopt, R"({"error":"the upload is larger than 50 MiB"})"},
+                      EndpointResult{false, 413, std::nullopt, R"({"error":"the upload is larger than 50 MiB"})"}, {}}),
         report_state("report_long_metadata",
                      {answer(R"({"confidence":0.8,"raw_score":0.2,"threshold":1})"),
                       answer(R"({"Make":"Hasselblad Photographic Instruments Corporation","Model":"X2D 100C",

@@ -150,7 +150,7 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
 
 void QuellixApp::copy_report() {
     if (!shown_report || !shown_report_widget) return;
-    const auto document = quellix::report::report_document(shown_report->result);
+    const auto document = quellix::report::report_document(shown_report->result, api.base_url());
     QGuiApplication::clipboard()->setText(
         QString::fromStdString(quellix::report::report_text(document, details_open)));
 }

@@ -11,11 +11,21 @@ namespace {
 
 using Kind = ReportLine::Kind;
 
-ReportSection verdict_section(const std::optional<EndpointResult>& record, std::optional<BandStyle>& banner) {
+// A failed call's line, and under it why, in plain words.
+void add_failure(ReportSection& section, const char* text, const std::optional<EndpointResult>& record,
+                 std::string_view service_url) {
+    const std::string detail = failure_detail(record);
+    section.lines.push_back({Kind::failure, text, {}, palette::red, detail});
+    const std::string sentence = failure_sentence(record, service_url);
+    if (!sentence.empty()) section.lines.push_back({Kind::evidence, sentence, {}, palette::gray, {}});
+}
+
+ReportSection verdict_section(const std::optional<EndpointResult>& record, std::optional<BandStyle>& banner,
+                              std::string_view service_url) {
     ReportSection section{verdict_title_text, {}};
     const Verdict verdict = verdict_for(record);
     if (verdict.kind == Verdict::Kind::failed) {
-        section.lines.push_back({Kind::failure, deepfake_failed_text, {}, palette::red, failure_reason(record)});
+        add_failure(section, deepfake_failed_text, record, service_url);
         return section;
     }
     banner = banner_style(verdict);
@@ -36,11 +46,11 @@ ReportSection verdict_section(const std::optional<EndpointResult>& record, std::
     return section;
 }
 
-ReportSection metadata_section(const std::optional<EndpointResult>& record) {
+ReportSection metadata_section(const std::optional<EndpointResult>& record, std::string_view service_url) {
     ReportSection section{metadata_title_text, {}};
     const MetadataSummary summary = metadata_for(record);
     if (summary.kind == MetadataSummary::Kind::failed) {
-        section.lines.push_back({Kind::failure, metadata_failed_text, {}, palette::red, failure_reason(record)});
+        add_failure(section, metadata_failed_text, record, service_url);
         return section;
     }
     if (summary.kind == MetadataSummary::Kind::title_only) return section;
@@ -208,14 +218,14 @@ ReportSection details_section(const AnalysisResult& result) {
 
 }  // namespace
 
-ReportDocument report_document(const AnalysisResult& result) {
+ReportDocument report_document(const AnalysisResult& result, std::string_view service_url) {
     ReportDocument document;
     if (!result.error.empty()) {
         document.error = result.error;
         return document;
     }
-    document.sections.push_back(verdict_section(result.deepfake_analysis, document.banner));
-    document.sections.push_back(metadata_section(result.exif_analysis));
+    document.sections.push_back(verdict_section(result.deepfake_analysis, document.banner, service_url));
+    document.sections.push_back(metadata_section(result.exif_analysis, service_url));
     document.sections.push_back(risk_section(result));
     document.details = details_section(result);
     return document;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/report_rules.h"
@@ -22,10 +23,11 @@ inline constexpr const char* details_title_text = "🔎 Details";
 
 struct ReportLine {
     enum class Kind {
-        failure,         // red failure line; `note` holds why the call failed, if known
+        failure,         // red failure line; `note` holds the raw failure (status and body), if known
         banner,          // the verdict banner; `colour` is its fill
         detail,          // caption and value (Confidence, Deepfake Score, Threshold)
-        evidence,        // one evidence item, the "… and N more" line or the note
+        evidence,        // one evidence item, the "… and N more" line, the note, or the plain
+                         // sentence under a failure line
         count,           // "📊 Found N metadata fields"
         metadata_row,    // caption and value
         factor,          // a risk factor
@@ -58,7 +60,8 @@ struct ReportDocument {
     ReportSection details;
 };
 
-ReportDocument report_document(const AnalysisResult& result);
+// `service_url` is named in the sentence under a call that found nothing listening.
+ReportDocument report_document(const AnalysisResult& result, std::string_view service_url = {});
 
 // What the report concluded, as the saved records carry it; read from the document, so it
 // says what the window drew.

@@ -375,7 +375,7 @@ bool render_pdf(const SavedReport& report, QIODevice* device, QPageSize::PageSiz
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     PageFlow flow(writer, painter);
     draw_header(flow, report);
-    draw_document(flow, report_document(report.result), report.details_open);
+    draw_document(flow, report_document(report.result, report.service_url), report.details_open);
     return painter.end();
 }
 

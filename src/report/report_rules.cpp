@@ -188,6 +188,126 @@ std::string failure_reason(const std::optional<EndpointResult>& record) {
     return cut_code_points(error, failure_reason_cut);
 }
 
+namespace {
+
+// The service's own reason in an error body: the text of an `error` (or `detail`,
+// `message`) member of a JSON object, first line only, trimmed, without a closing full stop.
+std::string service_reason(const std::string& body) {
+    const std::optional<Payload> parsed = parse_json(body);
+    if (!parsed || !parsed->is_object()) return {};
+    for (const char* key : {"error", "detail", "message"}) {
+        auto it = parsed->find(key);
+        if (it == parsed->end() || !it->is_string()) continue;
+        std::string text = it->get<std::string>();
+        const std::size_t end = text.find_first_of("\r\n");
+        if (end != std::string::npos) text.erase(end);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '.' || text.back() == '\t')) text.pop_back();
+        const std::size_t start = text.find_first_not_of(" \t");
+        text.erase(0, start == std::string::npos ? text.size() : start);
+        if (!text.empty()) return cut_code_points(text, failure_sentence_reason_cut);
+    }
+    return {};
+}
+
+// A size the service names in its reason ("larger than 50 MiB"): the number and its unit.
+std::string named_size(const std::string& reason) {
+    for (std::size_t i = 0; i < reason.size(); ++i) {
+        if (reason[i] < '0' || reason[i] > '9' || (i > 0 && reason[i - 1] >= '0' && reason[i - 1] <= '9')) continue;
+        std::size_t j = i;
+        while (j < reason.size() && ((reason[j] >= '0' && reason[j] <= '9') || reason[j] == '.')) ++j;
+        std::size_t unit = j;
+        if (unit < reason.size() && reason[unit] == ' ') ++unit;
+        for (const char* u : {"KiB", "MiB", "GiB", "KB", "MB", "GB", "bytes"}) {
+            const std::string_view name = u;
+            if (reason.compare(unit, name.size(), name) == 0) return reason.substr(i, j - i) + " " + std::string(name);
+        }
+    }
+    return {};
+}
+
+// "{lead}: {reason}." or "{lead}." when the service gave no reason.
+std::string with_reason(std::string lead, const std::string& reason) {
+    return reason.empty() ? lead + "." : lead + ": " + reason + ".";
+}
+
+std::string status_sentence(int status, const std::string& body, std::string_view service_url) {
+    const std::string reason = service_reason(body);
+    const std::string code = "HTTP " + std::to_string(status);
+    const std::string where = service_url.empty() ? std::string("The address") : std::string(service_url);
+    switch (status) {
+    case 400: return reason.empty() ? "The service refused the file (" + code + ")." : with_reason("The service refused the file", reason);
+    case 401: return "The service wants an access token, and none was accepted (" + code + ").";
+    case 403: return with_reason("The service refused access (" + code + ")", reason);
+    case 404:
+    case 405: return where + " answered, but not as an analysis service (" + code + ").";
+    case 408: return "The service gave up waiting for the upload (" + code + ").";
+    case 413: {
+        const std::string size = named_size(reason);
+        return size.empty() ? "The service refused the file: it is larger than the service accepts."
+                            : "The service refused the file: it is larger than the " + size + " the service accepts.";
+    }
+    case 415: return "The service does not take this type of file (" + code + ").";
+    case 429: return "The service is busy and asked to be called again later (" + code + ").";
+    case 502:
+    case 503:
+    case 504: return with_reason("The service is not available at the moment (" + code + ")", reason);
+    default: break;
+    }
+    if (status >= 500) return with_reason("The service failed while analysing the file (" + code + ")", reason);
+    if (status >= 400) return with_reason("The service refused the request (" + code + ")", reason);
+    return "The service answered " + code + " instead of a result.";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// What follows "Cannot open \"path\": " in the client's message: the system's reason.
+std::string after_path(const std::string& message) {
+    const std::size_t colon = message.rfind("\": ");
+    return colon == std::string::npos ? std::string() : message.substr(colon + 3);
+}
+
+std::string message_sentence(const std::string& message, std::string_view service_url) {
+    if (message == connection_failed_message)
+        return "Nothing is listening at " + (service_url.empty() ? std::string("the service's address") : std::string(service_url)) + ".";
+    if (starts_with(message, timed_out_prefix)) {
+        std::string seconds = message.substr(std::string_view(timed_out_prefix).size());
+        const std::size_t space = seconds.find(' ');
+        if (space != std::string::npos) seconds.erase(space);
+        return "No answer came within " + seconds + " s.";
+    }
+    if (message == cancelled_message) return "The analysis was cancelled.";
+    if (starts_with(message, "Cannot open \""))
+        return with_reason("The image file could not be opened", after_path(message));
+    if (starts_with(message, "Cannot read \""))
+        return with_reason("The image file could not be read", after_path(message));
+    if (message == "Response too large") return "The service's answer was too large to read.";
+    if (message == "Not enough memory for the response")
+        return "There was not enough memory to read the service's answer.";
+    std::string text = message;
+    const std::size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.erase(end);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return with_reason("The call failed", cut_code_points(text, failure_sentence_reason_cut));
+}
+
+}  // namespace
+
+std::string failure_sentence(const std::optional<EndpointResult>& record, std::string_view service_url) {
+    if (!record || record->success) return {};
+    // The error is a response body or a message; it need not be valid UTF-8.
+    const std::string error = valid_utf8(record->error.value_or(std::string()));
+    if (record->status_code) return status_sentence(*record->status_code, error, service_url);
+    return message_sentence(error, service_url);
+}
+
+std::string failure_detail(const std::optional<EndpointResult>& record) {
+    if (!record || record->success) return {};
+    std::string error = valid_utf8(record->error.value_or(std::string()));
+    if (record->status_code)
+        error = "HTTP " + std::to_string(*record->status_code) + (error.empty() ? "" : ": " + error);
+    return cut_code_points(error, failure_detail_cut);
+}
+
 BandStyle band_style(Band band) {
     switch (band) {
     case Band::authentic: return {palette::green, "✅", "AUTHENTIC"};

@@ -99,6 +99,23 @@ std::string failure_reason(const std::optional<EndpointResult>& record);
 
 inline constexpr std::size_t failure_reason_cut = 200;
 
+// Why a call failed, in one plain sentence for whoever reads the report (the grey line
+// under a failure line, quellix-scan's `error`): what the status or the client's message
+// means, with the service's own reason when its answer gives one. `service_url` is named
+// when nothing answered there; without it the sentence says "the service's address".
+// Empty for a success or an absent record.
+std::string failure_sentence(const std::optional<EndpointResult>& record, std::string_view service_url = {});
+
+// The raw failure, for a tooltip, the report's Details and quellix-scan's `error_detail`:
+// "HTTP {status}: " and the whole body when an answer arrived (body lines kept), the client's
+// message otherwise; cut at failure_detail_cut code points. Empty for a success or an
+// absent record.
+std::string failure_detail(const std::optional<EndpointResult>& record);
+
+inline constexpr std::size_t failure_detail_cut = 4000;
+// The service's reason, as quoted inside a sentence.
+inline constexpr std::size_t failure_sentence_reason_cut = 160;
+
 // ---- metadata
 
 // The metadata object of a metadata payload: the member `exif_data` when present, the

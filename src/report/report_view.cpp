@@ -9,13 +9,15 @@
 //   report                     the whole report (the only widget added to results_frame)
 //   report_error               the error block label
 //   report_separator           each of the two separator frames
-//   verdict_section            verdict_title, verdict_failed, verdict_unexpected,
+//   verdict_section            verdict_title, verdict_failed (and under it failure_sentence),
+//                              verdict_unexpected,
 //                              verdict_banner (frame) > verdict_label,
 //                              verdict_details (frame) > confidence_caption/confidence_value,
 //                              score_caption/score_value, threshold_caption/threshold_value,
 //                              verdict_evidence (frame) > evidence_item (in order),
 //                              evidence_more, evidence_note
-//   metadata_section           metadata_title, metadata_failed, metadata_count,
+//   metadata_section           metadata_title, metadata_failed (and failure_sentence),
+//                              metadata_count,
 //                              metadata_card (frame) > metadata_row (frames, in order) >
 //                              metadata_caption, metadata_value
 //   risk_section               risk_title, risk_card (frame) > risk_factor (in order),
@@ -25,10 +27,11 @@
 //                              details_group (labels), details_card (frames) >
 //                              details_name/details_value (the two columns), details_line
 //
-// Every label's text can be selected with the mouse and copied; a failure line carries the
-// reason in its tooltip and accessible description.
+// Every label's text can be selected with the mouse and copied; a failure line and the
+// sentence under it carry the raw failure in their tooltips.
 
 #include <memory>
+#include <string_view>
 
 #include <QFrame>
 #include <QGridLayout>
@@ -126,18 +129,30 @@ void add_section_title(QVBoxLayout* into, const char* text, const char* name) {
     add_padded(into, make_label(utf8(text), name, 16, true), QMargins(20, 10, 20, 5), Qt::AlignLeft);
 }
 
-// A failure line; `reason` (why the call failed) goes to its tooltip and accessible
-// description, never into the drawn text.
-void add_failure_line(QVBoxLayout* into, const char* text, const char* name, const std::string& reason = {}) {
+// The raw failure (status and body) as a tooltip. Escaped inside a rich-text wrapper: a
+// tooltip that merely looks like markup would otherwise be rendered as markup.
+void set_raw_tooltip(QWidget* widget, const std::string& detail) {
+    if (detail.empty()) return;
+    widget->setToolTip(QStringLiteral("<qt>") + utf8(detail).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                       QStringLiteral("</qt>"));
+}
+
+// A failure line, and under it, in the evidence list's small grey text, why in plain words.
+// The raw status and body go to both tooltips, never into the drawn text.
+void add_failure_line(QVBoxLayout* into, const char* text, const char* name,
+                      const std::optional<EndpointResult>& record = std::nullopt, std::string_view service_url = {}) {
     QLabel* line = make_label(utf8(text), name, 13, false, palette::red);
-    if (!reason.empty()) {
-        const QString plain = utf8(reason);
-        // Escaped inside a rich-text wrapper: a tooltip that merely looks like markup would
-        // otherwise be rendered as markup.
-        line->setToolTip(QStringLiteral("<qt>") + plain.toHtmlEscaped() + QStringLiteral("</qt>"));
-        line->setAccessibleDescription(plain);
-    }
-    add_padded(into, line, QMargins(40, 5, 40, 5), Qt::AlignLeft);
+    const std::string detail = rules::failure_detail(record);
+    const std::string sentence = rules::failure_sentence(record, service_url);
+    set_raw_tooltip(line, detail);
+    line->setAccessibleDescription(utf8(sentence.empty() ? detail : sentence));
+    add_padded(into, line, QMargins(40, 5, 40, sentence.empty() ? 5 : 0), Qt::AlignLeft);
+    if (sentence.empty()) return;
+    QLabel* why = make_label(utf8(sentence), "failure_sentence", 11, false, palette::gray);
+    why->setWordWrap(true);
+    why->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    set_raw_tooltip(why, detail);
+    add_padded(into, why, QMargins(40, 2, 40, 5));
 }
 
 // A transparent row: caption at the left side, value at the right side.
@@ -178,14 +193,15 @@ void add_evidence(QVBoxLayout* into, const rules::EvidenceList& evidence) {
     add_padded(into, frame, QMargins(40, 5, 40, 5));
 }
 
-std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& deepfake_result) {
+std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& deepfake_result,
+                                         std::string_view service_url) {
     auto section = make_block("verdict_section");
     QVBoxLayout* layout = layout_of(section.get());
     add_section_title(layout, "🔍 Deepfake Detection", "verdict_title");
 
     const rules::Verdict verdict = rules::verdict_for(deepfake_result);
     if (verdict.kind == rules::Verdict::Kind::failed) {
-        add_failure_line(layout, rules::deepfake_failed_text, "verdict_failed", rules::failure_reason(deepfake_result));
+        add_failure_line(layout, rules::deepfake_failed_text, "verdict_failed", deepfake_result, service_url);
         return section;
     }
     const std::optional<rules::BandStyle> banner_style = rules::banner_style(verdict);
@@ -215,14 +231,15 @@ std::unique_ptr<QWidget> verdict_section(const std::optional<EndpointResult>& de
     return section;
 }
 
-std::unique_ptr<QWidget> metadata_section(const std::optional<EndpointResult>& exif_result) {
+std::unique_ptr<QWidget> metadata_section(const std::optional<EndpointResult>& exif_result,
+                                          std::string_view service_url) {
     auto section = make_block("metadata_section");
     QVBoxLayout* layout = layout_of(section.get());
     add_section_title(layout, "📋 Metadata Analysis", "metadata_title");
 
     const rules::MetadataSummary summary = rules::metadata_for(exif_result);
     if (summary.kind == rules::MetadataSummary::Kind::failed) {
-        add_failure_line(layout, rules::metadata_failed_text, "metadata_failed", rules::failure_reason(exif_result));
+        add_failure_line(layout, rules::metadata_failed_text, "metadata_failed", exif_result, service_url);
         return section;
     }
     if (summary.kind == rules::MetadataSummary::Kind::title_only) return section;
@@ -420,16 +437,17 @@ std::unique_ptr<QWidget> error_block(const QString& message) {
 }
 
 std::unique_ptr<QWidget> full_report(const AnalysisResult& result, QuellixApp* app) {
+    const std::string_view service_url = app->api.base_url();
     if (!result.error.empty()) return error_block(utf8(result.error));
 
     auto report = make_block("report");
     QVBoxLayout* layout = layout_of(report.get());
-    layout->addWidget(verdict_section(result.deepfake_analysis).release());
+    layout->addWidget(verdict_section(result.deepfake_analysis, service_url).release());
     add_separator(layout);
-    layout->addWidget(metadata_section(result.exif_analysis).release());
+    layout->addWidget(metadata_section(result.exif_analysis, service_url).release());
     add_separator(layout);
     layout->addWidget(risk_section(result).release());
-    const rules::ReportDocument document = rules::report_document(result);
+    const rules::ReportDocument document = rules::report_document(result, service_url);
     if (!document.details.lines.empty()) {
         add_separator(layout);
         layout->addWidget(details_section(document.details, app).release());
@@ -469,14 +487,14 @@ void QuellixApp::_display_results(const AnalysisResult& result) {
 
 void QuellixApp::_display_deepfake_results(const std::optional<EndpointResult>& deepfake_result) {
     try {
-        append(results_frame, verdict_section(deepfake_result));
+        append(results_frame, verdict_section(deepfake_result, api.base_url()));
     } catch (...) {
     }
 }
 
 void QuellixApp::_display_exif_results(const std::optional<EndpointResult>& exif_result) {
     try {
-        append(results_frame, metadata_section(exif_result));
+        append(results_frame, metadata_section(exif_result, api.base_url()));
     } catch (...) {
     }
 }

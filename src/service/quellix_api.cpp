@@ -25,8 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* connection_failed = "Connection failed. Please check if server is running.";
-constexpr const char* cancelled = "Analysis cancelled";
+constexpr const char* connection_failed = connection_failed_message;
+constexpr const char* cancelled = cancelled_message;
 constexpr curl_off_t max_response_bytes = curl_off_t{64} * 1024 * 1024;
 
 void init_curl_once() {
@@ -239,8 +239,8 @@ EndpointResult failure(std::string message) {
     return r;
 }
 
-std::string timed_out(double timeout) {
-    return "Request timed out after " + quellix::number_text(timeout) + " seconds";
+std::string timed_out(double seconds) {
+    return timed_out_prefix + quellix::number_text(seconds) + " seconds";
 }
 
 EndpointResult post_file(const std::string& url, const std::string& image_path, double timeout,
@@ -324,22 +324,24 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
     const auto idle_limit = std::chrono::duration<double>(timeout);
     const auto answer_limit = std::chrono::duration<double>(2 * timeout);
     bool stalled = false;
+    bool answer_late = false;
     bool stopped = false;
     const std::optional<CURLcode> done = req.run([&] {
         if (cancel && cancel->load()) return stopped = true;
         if (!t.connected || !std::isfinite(timeout)) return false;
         const auto now = Clock::now();
-        stalled = now - t.last_progress >= idle_limit ||
-                  (t.answer_started && now - *t.answer_started >= answer_limit);
-        return stalled;
+        stalled = now - t.last_progress >= idle_limit;
+        answer_late = !stalled && t.answer_started && now - *t.answer_started >= answer_limit;
+        return stalled || answer_late;
     });
 
     facts.answer_began = t.answer_began;
     facts.retry_after = t.retry_after;
     if (stopped) return failure(cancelled);
-    if (stalled) {
+    // The message names the limit that ended the call.
+    if (stalled || answer_late) {
         facts.timed_out = true;
-        return failure(timed_out(timeout));
+        return failure(timed_out(stalled ? timeout : 2 * timeout));
     }
     const CURLcode code = *done;
 

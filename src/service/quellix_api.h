@@ -41,6 +41,12 @@ struct ServiceHealth {
     std::string problem;      // why not, in a few words, when not ok
 };
 
+// The client's own failure messages, for readers that explain a failure in other words.
+inline constexpr const char* connection_failed_message = "Connection failed. Please check if server is running.";
+inline constexpr const char* cancelled_message = "Analysis cancelled";
+// Followed by the seconds of the limit that ended the call and " seconds".
+inline constexpr const char* timed_out_prefix = "Request timed out after ";
+
 // The only part of Quellix that talks to the network. Holds three constant texts, so one
 // instance may serve several threads at once.
 class QuellixAPI {

@@ -69,9 +69,11 @@ const TextCase text_cases[] = {
      {failure(503, "busy"), EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, {}},
      "🔍 Deepfake Detection\n"
      "❌ Deepfake analysis failed\n"
+     "The service is not available at the moment (HTTP 503).\n"
      "\n"
      "📋 Metadata Analysis\n"
      "❌ Metadata extraction failed\n"
+     "No answer came within 30 s.\n"
      "\n"
      "🛡️ Risk Assessment\n"
      "⚠️ Deepfake analysis could not be performed\n"
@@ -113,9 +115,18 @@ TEST(Document, CarriesTheBannerColourAndFailureReasonsOutsideTheText) {
 
     const auto failed = report_document({failure(500, "<b>boom</b>\ntrace"), failure(404, "Not Found"), {}});
     EXPECT_FALSE(failed.banner);
-    EXPECT_EQ(failed.sections[0].lines.at(0).note, "HTTP 500: <b>boom</b>");
+    // The raw status and the whole body, for a tooltip and the Details; the drawn text
+    // has the plain sentence instead.
+    EXPECT_EQ(failed.sections[0].lines.at(0).note, "HTTP 500: <b>boom</b>\ntrace");
     EXPECT_EQ(failed.sections[1].lines.at(0).note, "HTTP 404: Not Found");
     EXPECT_EQ(report_text(failed).find("boom"), std::string::npos);
+    EXPECT_EQ(failed.sections[0].lines.at(1).kind, quellix::report::ReportLine::Kind::evidence);
+    EXPECT_EQ(failed.sections[0].lines.at(1).text, "The service failed while analysing the file (HTTP 500).");
+
+    // A call that found nothing listening names the address it tried.
+    const EndpointResult down{false, std::nullopt, std::nullopt, connection_failed_message};
+    const auto unreachable = report_document({down, down, {}}, "http://127.0.0.1:8000");
+    EXPECT_EQ(unreachable.sections[1].lines.at(1).text, "Nothing is listening at http://127.0.0.1:8000.");
 }
 
 // ---- Details

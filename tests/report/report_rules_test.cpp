@@ -391,6 +391,83 @@ TEST(FailureReason, StatusAndFirstLineOrTheMessage) {
     for (const auto& c : table) EXPECT_EQ(rules::failure_reason(c.record), c.reason) << c.reason;
 }
 
+// ---- failure sentence and detail
+
+EndpointResult answered(int status, std::optional<std::string> body) {
+    return {false, status, std::nullopt, std::move(body)};
+}
+EndpointResult message(std::string text) { return {false, std::nullopt, std::nullopt, std::move(text)}; }
+
+TEST(FailureSentence, OnePlainSentencePerWayACallFails) {
+    const std::string url = "http://127.0.0.1:8000";
+    const struct {
+        const char* name;
+        std::optional<EndpointResult> record;
+        std::string sentence;
+    } table[] = {
+        {"too_large_with_the_limit", answered(413, R"({"error":"the upload is larger than 50 MiB"})"),
+         "The service refused the file: it is larger than the 50 MiB the service accepts."},
+        {"too_large_without_a_reason", answered(413, "<html>Request Entity Too Large</html>"),
+         "The service refused the file: it is larger than the service accepts."},
+        {"damaged_with_the_services_reason", answered(400, R"({"error":"the image is damaged or cannot be decoded"})"),
+         "The service refused the file: the image is damaged or cannot be decoded."},
+        {"bad_request_without_a_reason", answered(400, ""), "The service refused the file (HTTP 400)."},
+        {"token", answered(401, R"({"error":"the request needs the service's access token"})"),
+         "The service wants an access token, and none was accepted (HTTP 401)."},
+        {"not_an_analysis_service", answered(404, "Not Found"),
+         "http://127.0.0.1:8000 answered, but not as an analysis service (HTTP 404)."},
+        {"busy", answered(503, R"({"error":"the service is busy; try again shortly."})"),
+         "The service is not available at the moment (HTTP 503): the service is busy; try again shortly."},
+        {"server_error_body_not_shown", answered(500, "<b>boom</b>\ntrace"),
+         "The service failed while analysing the file (HTTP 500)."},
+        {"reason_first_line_only", answered(500, R"({"error":"out of memory\nat decode.cpp:12"})"),
+         "The service failed while analysing the file (HTTP 500): out of memory."},
+        {"other_refusal", answered(418, std::nullopt), "The service refused the request (HTTP 418)."},
+        {"not_a_result", answered(204, ""), "The service answered HTTP 204 instead of a result."},
+        {"nothing_listening", message("Connection failed. Please check if server is running."),
+         "Nothing is listening at http://127.0.0.1:8000."},
+        {"idle_time_out", message("Request timed out after 30 seconds"), "No answer came within 30 s."},
+        {"whole_answer_deadline", message("Request timed out after 60 seconds"), "No answer came within 60 s."},
+        {"fraction_of_a_second", message("Request timed out after 0.5 seconds"), "No answer came within 0.5 s."},
+        {"cancelled", message("Analysis cancelled"), "The analysis was cancelled."},
+        {"file_gone", message("Cannot open \"/tmp/a: b.jpg\": No such file or directory"),
+         "The image file could not be opened: No such file or directory."},
+        {"file_unreadable", message("Cannot read \"/tmp/a.jpg\": Input/output error"),
+         "The image file could not be read: Input/output error."},
+        {"answer_too_large", message("Response too large"), "The service's answer was too large to read."},
+        {"anything_else", message("SSL connect error: certificate has expired."),
+         "The call failed: SSL connect error: certificate has expired."},
+        {"success", success("{}"), ""},
+        {"no_record", std::nullopt, ""},
+    };
+    for (const auto& c : table) EXPECT_EQ(rules::failure_sentence(c.record, url), c.sentence) << c.name;
+
+    // Without the address, the sentence still reads.
+    EXPECT_EQ(rules::failure_sentence(message("Connection failed. Please check if server is running.")),
+              "Nothing is listening at the service's address.");
+    EXPECT_EQ(rules::failure_sentence(answered(404, "")), "The address answered, but not as an analysis service (HTTP 404).");
+}
+
+TEST(FailureSentence, TheServicesReasonIsCutAndNeverMarkup) {
+    const std::string reason = rules::failure_sentence(answered(500, R"({"error":")" + repeat("x", 400) + R"("})"));
+    EXPECT_EQ(reason, "The service failed while analysing the file (HTTP 500): " + repeat("x", 160) + ".");
+    // A body that is not an object with a text reason gives the status alone.
+    for (const char* body : {R"(["error"])", R"({"error":5})", R"({"error":"  "})", "error: x"})
+        EXPECT_EQ(rules::failure_sentence(answered(403, body)), "The service refused access (HTTP 403).") << body;
+}
+
+TEST(FailureDetail, TheStatusAndTheWholeBody) {
+    EXPECT_EQ(rules::failure_detail(answered(413, R"({"error":"the upload is larger than 50 MiB"})")),
+              R"(HTTP 413: {"error":"the upload is larger than 50 MiB"})");
+    EXPECT_EQ(rules::failure_detail(answered(500, "line 1\nline 2")), "HTTP 500: line 1\nline 2");
+    EXPECT_EQ(rules::failure_detail(answered(502, std::nullopt)), "HTTP 502");
+    EXPECT_EQ(rules::failure_detail(message("Request timed out after 30 seconds")), "Request timed out after 30 seconds");
+    EXPECT_EQ(rules::failure_detail(answered(500, repeat("a", 5000))), "HTTP 500: " + repeat("a", 3990));
+    EXPECT_EQ(rules::failure_detail(answered(500, "bad \xff byte")), "HTTP 500: bad \uFFFD byte");
+    EXPECT_EQ(rules::failure_detail(success("{}")), "");
+    EXPECT_EQ(rules::failure_detail(std::nullopt), "");
+}
+
 // ---- code point cut
 
 TEST(CutCodePoints, NeverSplitsACharacter) {

@@ -127,8 +127,9 @@ TEST_F(ReportView, BothEndpointsFailed) {
     QWidget* shown = draw(AnalysisResult{failure(), failure(), {}});
     ASSERT_NE(shown, nullptr);
     // Nothing was checked, so the card ends in the recommendation, never in the all-clear.
-    EXPECT_EQ(texts(shown), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), metadata_title,
-                                         q("❌ Metadata extraction failed"), risk_title, not_performed,
+    const QString nobody = q("Nothing is listening at http://127.0.0.1:9.");
+    EXPECT_EQ(texts(shown), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), nobody, metadata_title,
+                                         q("❌ Metadata extraction failed"), nobody, risk_title, not_performed,
                                          not_checked, recommendation}));
     EXPECT_EQ(named("risk_all_clear"), nullptr);
 
@@ -497,31 +498,47 @@ QString tooltip_text(QWidget* w) {
     return doc.toPlainText();
 }
 
-TEST_F(ReportView, FailureLinesCarryTheirReason) {
+TEST_F(ReportView, FailureLinesSayWhyInPlainWordsAndKeepTheRawAnswerInTheTooltip) {
     const struct {
         EndpointResult deepfake, exif;
-        QString deepfake_reason, exif_reason;
+        QString deepfake_raw, exif_raw, deepfake_sentence, exif_sentence;
     } table[] = {
         {failure(), EndpointResult{false, 500, std::nullopt, "<html><b>Internal</b> error</html>\nstack trace"},
-         q("Connection failed. Please check if server is running."), q("HTTP 500: <html><b>Internal</b> error</html>")},
-        {EndpointResult{false, 404, std::nullopt, "Not Found"},
-         EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 30 seconds"}, q("HTTP 404: Not Found"),
-         q("Request timed out after 30 seconds")},
+         q("Connection failed. Please check if server is running."),
+         q("HTTP 500: <html><b>Internal</b> error</html>\nstack trace"), q("Nothing is listening at http://127.0.0.1:9."),
+         q("The service failed while analysing the file (HTTP 500).")},
+        {EndpointResult{false, 413, std::nullopt, R"({"error":"the upload is larger than 50 MiB"})"},
+         EndpointResult{false, std::nullopt, std::nullopt, "Request timed out after 60 seconds"},
+         q(R"(HTTP 413: {"error":"the upload is larger than 50 MiB"})"), q("Request timed out after 60 seconds"),
+         q("The service refused the file: it is larger than the 50 MiB the service accepts."),
+         q("No answer came within 60 s.")},
     };
     for (const auto& c : table) {
         QWidget* shown = draw(AnalysisResult{c.deepfake, c.exif, {}});
         ASSERT_NE(shown, nullptr);
         QLabel* verdict_failed = named<QLabel>("verdict_failed");
         QLabel* metadata_failed = named<QLabel>("metadata_failed");
+        const QList<QLabel*> sentences = all_named<QLabel>("failure_sentence");
         ASSERT_NE(verdict_failed, nullptr);
         ASSERT_NE(metadata_failed, nullptr);
-        EXPECT_EQ(tooltip_text(verdict_failed), c.deepfake_reason);
-        EXPECT_EQ(verdict_failed->accessibleDescription(), c.deepfake_reason);
-        EXPECT_EQ(tooltip_text(metadata_failed), c.exif_reason);
-        EXPECT_EQ(metadata_failed->accessibleDescription(), c.exif_reason);
-        // The drawn report does not change.
-        EXPECT_EQ(texts(shown).mid(0, 4), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), metadata_title,
-                                                       q("❌ Metadata extraction failed")}));
+        ASSERT_EQ(sentences.size(), 2);
+        EXPECT_EQ(tooltip_text(verdict_failed), c.deepfake_raw);
+        EXPECT_EQ(tooltip_text(sentences[0]), c.deepfake_raw);
+        EXPECT_EQ(verdict_failed->accessibleDescription(), c.deepfake_sentence);
+        EXPECT_EQ(tooltip_text(metadata_failed), c.exif_raw);
+        EXPECT_EQ(metadata_failed->accessibleDescription(), c.exif_sentence);
+        // Under each failure line, the sentence in the evidence list's small grey text.
+        EXPECT_EQ(texts(shown).mid(0, 6), (QStringList{verdict_title, q("❌ Deepfake analysis failed"), c.deepfake_sentence,
+                                                       metadata_title, q("❌ Metadata extraction failed"),
+                                                       c.exif_sentence}));
+        for (QLabel* sentence : sentences) {
+            expect_font(sentence, 11, false);
+            EXPECT_EQ(text_colour(sentence), QColor("#bebebe"));
+            EXPECT_TRUE(sentence->wordWrap());
+            EXPECT_EQ(sentence->textFormat(), Qt::PlainText);
+        }
+        EXPECT_GT(in_report(sentences[0]).y(), in_report(verdict_failed).bottom());
+        EXPECT_EQ(in_report(sentences[0]).x(), in_report(verdict_failed).x());
     }
 }
 

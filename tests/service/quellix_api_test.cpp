@@ -659,7 +659,8 @@ TEST_P(DrippingAnswer, TimesOutAtTwiceTheTimeOutAfterTheUpload) {
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.status_code);
-    EXPECT_EQ(r.error, "Request timed out after " + quellix::number_text(c.timeout) + " seconds");
+    // The whole-answer limit ended it, and the message says so.
+    EXPECT_EQ(r.error, "Request timed out after " + quellix::number_text(2 * c.timeout) + " seconds");
     EXPECT_GE(took, 2 * c.timeout - 0.02) << "cut before the whole answer's limit";
     EXPECT_LT(took, 2 * c.timeout + 2);
 }
