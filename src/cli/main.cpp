@@ -105,13 +105,16 @@ QString details() {
                "         evidence, signed}), content_credentials ({state, codes, signer} or\n"
                "         null), compression and watermark (as the service sent them, only\n"
                "         when it did), attempts (the tries of the call that needed most)\n"
-               "         and error (null unless something failed). A path that is not\n"
+               "         error (null unless something failed: why, in one plain sentence)\n"
+               "         and error_detail (the raw failure, such as the HTTP status and the\n"
+               "         service's body; null when there is none). A path that is not\n"
                "         valid UTF-8 is written with each stray byte as \\xHH, and path_bytes\n"
                "         holds its raw bytes in base64, so the record maps back to its file.\n"
                "  csv:   a header row, then the columns path, size, sha256, verdict,\n"
                "         raw_score, confidence, risk_factors (their texts, joined with \"; \"),\n"
                "         camera, date, dimensions, software, credentials_state, evidence (what\n"
-               "         the signals say, joined with \" | \"), attempts and error. Texts that a\n"
+               "         the signals say, joined with \" | \"), attempts, error and\n"
+               "         error_detail. Texts that a\n"
                "         spreadsheet would run as a formula (starting with = + - @) get a\n"
                "         leading apostrophe.\n"
                "  verdict is one of authentic, likely_authentic, suspicious, deepfake (the\n"
@@ -163,7 +166,8 @@ QString details() {
                "  1    a file is SUSPICIOUS or DEEPFAKE DETECTED (also when others failed:\n"
                "       a finding is never hidden behind a failure)\n"
                "  2    bad arguments, an unusable service address or token file, an\n"
-               "       output file that cannot be opened, or a history that cannot be kept\n"
+               "       output file that cannot be opened, a history that cannot be kept,\n"
+               "       or no image file to screen\n"
                "  3    a file could not be screened (its record says why), the records\n"
                "       could not be written, or the service cannot be used (no records),\n"
                "       or an entry of the history could not be written\n"
@@ -284,6 +288,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (const QString& path : parser.positionalArguments()) paths.push_back(QFile::encodeName(path).toStdString());
     if (paths.empty()) return usage_error(QStringLiteral("no PATH given: name image files or folders to screen"));
+    // A scan that would take no file at all says so, before any service is asked.
+    {
+        std::vector<std::string> left_out;
+        FileWalk probe(paths, parser.isSet(recursive_option), [&](const std::string& text) { left_out.push_back(text); });
+        if (!probe.next()) {
+            for (const std::string& text : left_out) say(text);
+            std::string named;
+            for (const std::string& path : paths) named += (named.empty() ? "" : ", ") + path;
+            say("no image files to screen in " + named);
+            return exit_bad_arguments;
+        }
+    }
 
     // The same choice as the window's: flag, environment, settings, build default.
     const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, quellix::settings_organization(),

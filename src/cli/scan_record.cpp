@@ -1,5 +1,7 @@
 #include "cli/scan_record.h"
 
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "report/record_json.h"
@@ -8,31 +10,45 @@ namespace quellix::scan {
 
 namespace {
 
-constexpr const char* unexpected_answer = "unexpected answer";
+// One call's failure: which call, and why in plain words (the window's sentence) and raw
+// (status and body); both empty when the call's answer was shown.
+struct CallProblem {
+    std::string sentence;
+    std::string detail;
+};
 
-// Why one call gave nothing to show: the window's own failure reason, or the unexpected
-// answer it reports as a failure line; empty when the call's answer was shown.
-std::string call_problem(const std::optional<EndpointResult>& record, bool shown) {
+CallProblem call_problem(const std::optional<EndpointResult>& record, bool shown, const char* unreadable,
+                         std::string_view service_url) {
     if (shown) return {};
-    if (!record) return "no answer";
-    if (record->success) return unexpected_answer;
-    std::string reason = report::failure_reason(record);
-    return reason.empty() ? "failed" : reason;
+    if (!record) return {"No answer was recorded for this call.", {}};
+    if (record->success) return {unreadable, {}};
+    std::string sentence = report::failure_sentence(record, service_url);
+    return {sentence.empty() ? std::string("The call failed.") : std::move(sentence), report::failure_detail(record)};
 }
 
-std::string analysis_error(const AnalysisResult& result, const report::Verdict& verdict,
-                           const report::MetadataSummary& metadata) {
-    if (!result.error.empty()) return report::cut_code_points(result.error, report::failure_reason_cut);
-    const std::string first = call_problem(result.deepfake_analysis, verdict.kind != report::Verdict::Kind::failed &&
-                                                                         verdict.kind != report::Verdict::Kind::unexpected);
-    const std::string second =
-        call_problem(result.exif_analysis, metadata.kind == report::MetadataSummary::Kind::summary);
-    // Both calls usually fail the same way (service down): say it once.
-    if (!first.empty() && first == second) return first;
-    if (!first.empty() && !second.empty()) return "verdict: " + first + "; metadata: " + second;
-    if (!first.empty()) return "verdict: " + first;
-    if (!second.empty()) return "metadata: " + second;
-    return {};
+// `error` and `error_detail` of a record: one sentence when both calls failed alike (the
+// service down), else each failed call named before its sentence.
+std::pair<std::string, std::string> analysis_error(const AnalysisResult& result, const report::Verdict& verdict,
+                                                   const report::MetadataSummary& metadata,
+                                                   std::string_view service_url) {
+    if (!result.error.empty()) return {report::cut_code_points(result.error, report::failure_reason_cut), {}};
+    const CallProblem first =
+        call_problem(result.deepfake_analysis,
+                     verdict.kind != report::Verdict::Kind::failed && verdict.kind != report::Verdict::Kind::unexpected,
+                     "The service's answer could not be read as a verdict.", service_url);
+    const CallProblem second = call_problem(result.exif_analysis, metadata.kind == report::MetadataSummary::Kind::summary,
+                                            "The service's answer could not be read as metadata.", service_url);
+    if (!first.sentence.empty() && first.sentence == second.sentence && first.detail == second.detail)
+        return {first.sentence, first.detail};
+    std::string error, detail;
+    auto add = [&](const char* call, const CallProblem& problem) {
+        if (problem.sentence.empty()) return;
+        error += (error.empty() ? "" : " ") + std::string(call) + ": " + problem.sentence;
+        if (!problem.detail.empty()) detail += (detail.empty() ? "" : "\n") + std::string(call) + ": " + problem.detail;
+    };
+    add("Deepfake analysis", first);
+    add("Metadata extraction", second);
+    return {error, detail};
 }
 
 std::string digits(const Payload& number) { return number.is_null() ? std::string() : text_form(number); }
@@ -63,7 +79,7 @@ ScanRecord failed_record(std::string path, std::string error) {
 }
 
 ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sha256,
-                           const AnalysisResult& result) {
+                           const AnalysisResult& result, std::string_view service_url) {
     ScanRecord r;
     r.path = std::move(path);
     r.size = size;
@@ -94,7 +110,7 @@ ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sh
     }
     r.risk_factors = report::assessment_for(result).risk_factors;
     r.metadata = metadata.rows;
-    r.error = analysis_error(result, verdict, metadata);
+    std::tie(r.error, r.error_detail) = analysis_error(result, verdict, metadata, service_url);
     return r;
 }
 
@@ -219,6 +235,8 @@ std::string jsonl_line(const ScanRecord& record) {
     if (!record.watermark.is_null()) line["watermark"] = record.watermark;
     line["attempts"] = record.attempts;
     line["error"] = record.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.error);
+    line["error_detail"] =
+        record.error_detail.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(record.error_detail);
     // An error may quote a path that is not UTF-8; such bytes become U+FFFD there.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -226,7 +244,7 @@ std::string jsonl_line(const ScanRecord& record) {
 std::string csv_header() {
     std::string header = "path,size,sha256,verdict,raw_score,confidence,risk_factors";
     for (const auto& column : metadata_columns()) header += "," + column;
-    return header + ",credentials_state,evidence,attempts,error\n";
+    return header + ",credentials_state,evidence,attempts,error,error_detail\n";
 }
 
 std::string csv_field(const std::string& text) {
@@ -258,6 +276,7 @@ std::string csv_line(const ScanRecord& record) {
     line += "," + csv_field(evidence_text(record));
     line += "," + std::to_string(record.attempts);
     line += "," + csv_field(valid_utf8(record.error));
+    line += "," + csv_field(valid_utf8(record.error_detail));
     return line + "\n";
 }
 

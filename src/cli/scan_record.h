@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/payload.h"
@@ -32,7 +33,8 @@ struct ScanRecord {
     nlohmann::ordered_json content_credentials;
     nlohmann::ordered_json compression;
     nlohmann::ordered_json watermark;
-    std::string error;                  // empty unless something failed
+    std::string error;                  // empty unless something failed: why, in plain words
+    std::string error_detail;           // the raw failure (HTTP status and body), when there is one
     int attempts = 1;                   // tries of the call that needed most
     // The service's answers as they came, for a file that reached it (the history and the
     // window's queue draw the report again from them); null otherwise.
@@ -45,9 +47,10 @@ struct ScanRecord {
 // A file that never reached the service (unreadable, missing, a folder that failed).
 ScanRecord failed_record(std::string path, std::string error);
 
-// A file that was read (size and hash) and sent to the service.
+// A file that was read (size and hash) and sent to the service; `service_url` is named in
+// the error when nothing listened there.
 ScanRecord analysed_record(std::string path, std::uintmax_t size, std::string sha256,
-                           const AnalysisResult& result);
+                           const AnalysisResult& result, std::string_view service_url = {});
 
 // Plain column name of a metadata row: its caption's last word, lower case ("📷 Camera"
 // gives "camera").

@@ -133,7 +133,7 @@ ScanRecord screen_file(const WalkItem& item, const QuellixAPI& api, const ScanSe
         };
         if (is_set(settings.cancel) && (was_cut(result.deepfake_analysis) || was_cut(result.exif_analysis)))
             result.error = cancelled_text;
-        ScanRecord record = analysed_record(item.path, digest.size, std::move(digest.sha256), result);
+        ScanRecord record = analysed_record(item.path, digest.size, std::move(digest.sha256), result, api.base_url());
         record.attempts = std::max({1, verdict_tries, metadata_tries});
         record.answers = std::make_shared<const AnalysisResult>(std::move(result));
         return record;

@@ -426,7 +426,8 @@ TEST(ScanCli, ABusyServiceFailsAFileOnlyAfterItsLastTry) {
     const Payload& r = records.begin()->second;
     EXPECT_EQ(r["verdict"], "unavailable");
     EXPECT_EQ(r["attempts"], 4);
-    EXPECT_EQ(r["error"], "HTTP 503");
+    EXPECT_EQ(r["error"], "The service is not available at the moment (HTTP 503).");
+    EXPECT_EQ(r["error_detail"], "HTTP 503");
     // The file itself was read.
     EXPECT_EQ(r["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::size_t posts = 0;
@@ -506,6 +507,38 @@ TEST(ScanCli, BadArgumentsExitWithTwoAndSayWhy) {
     }
 }
 
+TEST(ScanCli, NothingToScreenSaysSoAndExitsWithTwo) {
+    HttpServer server;
+    serve_by_content(server);
+    TempDir dir;
+    dir.write("notes.txt", "not an image");
+    dir.write("only-text/readme.md", "x");
+    dir.write("nested/deeper/a.jpg", "score:0.1");  // below a folder walked without --recursive
+    fs::create_directories(dir / "empty");
+    const struct {
+        std::vector<std::string> paths;
+        std::string named;  // as the message lists them
+    } cases[] = {
+        {{dir / "notes.txt"}, dir / "notes.txt"},
+        {{dir / "empty"}, dir / "empty"},
+        {{dir / "only-text", dir / "notes.txt"}, (dir / "only-text") + ", " + (dir / "notes.txt")},
+        {{dir / "nested"}, dir / "nested"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--service", server.base_url()};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const Finished f = scan(args);
+        EXPECT_EQ(f.status, 2) << c.named;
+        EXPECT_NE(f.err.find("quellix-scan: no image files to screen in " + c.named + "\n"), std::string::npos) << f.err;
+        EXPECT_EQ(f.out, "");
+    }
+    EXPECT_TRUE(server.requests().empty()) << "the service was asked although nothing was to be screened";
+    // One image file is enough to screen; the text file beside it is still left out.
+    const Finished one = scan({"--service", server.base_url(), dir / "notes.txt", dir / "nested/deeper/a.jpg"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err.find("no image files"), std::string::npos) << one.err;
+}
+
 TEST(ScanCli, HelpAndVersion) {
     const Finished help = scan({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -533,7 +566,7 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     ASSERT_EQ(rows.size(), 3u) << text;
     const std::vector<std::string> header{"path", "size", "sha256", "verdict", "raw_score", "confidence",
                                           "risk_factors", "camera", "date", "dimensions", "software",
-                                          "credentials_state", "evidence", "attempts", "error"};
+                                          "credentials_state", "evidence", "attempts", "error", "error_detail"};
     EXPECT_EQ(rows[0], header);
     std::map<std::string, std::vector<std::string>> by_name;
     for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -552,7 +585,9 @@ TEST(ScanCli, CsvToAFileHasAHeaderAndQuotedFields) {
     EXPECT_EQ(weird[14], "");
     const auto& failed = by_name.at("fine.png");
     EXPECT_EQ(failed[3], "unavailable");
-    EXPECT_EQ(failed[14], "HTTP 500: boom");  // both calls failed alike: said once
+    // Both calls failed alike: said once, in words, and raw beside it.
+    EXPECT_EQ(failed[14], "The service failed while analysing the file (HTTP 500).");
+    EXPECT_EQ(failed[15], "HTTP 500: boom");
 }
 
 TEST(ScanCli, JobsBoundTheFilesInFlight) {
@@ -828,7 +863,9 @@ TEST(ScanCli, HostileAnswersEndEachCallWithinTwiceItsTimeOut) {
         // An answer that began is not tried again: the service did answer, badly.
         EXPECT_EQ(record["attempts"], 1);
         const std::string error = record["error"].get<std::string>();
-        EXPECT_TRUE(error == "Request timed out after 1 seconds" || error == "Response too large") << error;
+        // Cut by the whole answer's limit, twice the time-out, and the record says which.
+        EXPECT_TRUE(error == "No answer came within 2 s." || error == "The service's answer was too large to read.")
+            << error;
     }
     // Two calls per file, all files at once: each call within 2 s.
     EXPECT_LT(seconds, 2 * 2 + 3.0);

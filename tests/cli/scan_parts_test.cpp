@@ -185,6 +185,7 @@ TEST(ScanRecord, VerdictScoresAndErrorsFromEachKindOfAnswer) {
         const char* confidence;
         bool flagged;
         const char* error;
+        const char* error_detail = "";
     } cases[] = {
         {"authentic", {ok(R"({"raw_score": 0.1, "confidence": 0.9})"), metadata, {}},
          "authentic", "0.1", "0.9", false, ""},
@@ -200,40 +201,57 @@ TEST(ScanRecord, VerdictScoresAndErrorsFromEachKindOfAnswer) {
          "inconclusive", "0.8", "0.4", false, ""},
         // The window shows these as failure lines, so they are failures here too.
         {"score not a number", {ok(R"({"raw_score": "high", "confidence": "x"})"), metadata, {}},
-         "unavailable", "null", "null", false, "verdict: unexpected answer"},
+         "unavailable", "null", "null", false,
+         "Deepfake analysis: The service's answer could not be read as a verdict.", ""},
         {"payload not an object", {EndpointResult{true, 200, Payload("busy"), std::nullopt}, metadata, {}},
-         "unavailable", "null", "null", false, "verdict: unexpected answer"},
+         "unavailable", "null", "null", false,
+         "Deepfake analysis: The service's answer could not be read as a verdict.", ""},
         {"metadata not an object", {ok(R"({"raw_score": 0.2})"), ok(R"({"exif_data": [1]})"), {}},
-         "authentic", "0.2", "0", false, "metadata: unexpected answer"},
-        {"verdict call failed", {http_error(500, "boom"), metadata, {}},
-         "unavailable", "null", "null", false, "verdict: HTTP 500: boom"},
-        {"metadata call failed", {ok(R"({"raw_score": 0.9})"), no_answer("Request timed out after 30 seconds"), {}},
-         "deepfake", "0.9", "0", true, "metadata: Request timed out after 30 seconds"},
+         "authentic", "0.2", "0", false, "Metadata extraction: The service's answer could not be read as metadata.",
+         ""},
+        {"verdict call failed", {http_error(500, "boom"), metadata, {}}, "unavailable", "null", "null", false,
+         "Deepfake analysis: The service failed while analysing the file (HTTP 500).",
+         "Deepfake analysis: HTTP 500: boom"},
+        {"metadata call failed", {ok(R"({"raw_score": 0.9})"), no_answer("Request timed out after 60 seconds"), {}},
+         "deepfake", "0.9", "0", true, "Metadata extraction: No answer came within 60 s.",
+         "Metadata extraction: Request timed out after 60 seconds"},
         {"both failed alike",
          {no_answer("Connection failed. Please check if server is running."),
           no_answer("Connection failed. Please check if server is running."), {}},
-         "unavailable", "null", "null", false, "Connection failed. Please check if server is running."},
-        {"both failed differently", {http_error(404, "Not Found"), http_error(503, ""), {}},
-         "unavailable", "null", "null", false, "verdict: HTTP 404: Not Found; metadata: HTTP 503"},
+         "unavailable", "null", "null", false, "Nothing is listening at http://127.0.0.1:8000.",
+         "Connection failed. Please check if server is running."},
+        {"both refused alike",
+         {http_error(413, R"({"error":"the upload is larger than 50 MiB"})"),
+          http_error(413, R"({"error":"the upload is larger than 50 MiB"})"), {}},
+         "unavailable", "null", "null", false,
+         "The service refused the file: it is larger than the 50 MiB the service accepts.",
+         R"(HTTP 413: {"error":"the upload is larger than 50 MiB"})"},
+        {"both failed differently", {http_error(404, "Not Found"), http_error(503, ""), {}}, "unavailable", "null",
+         "null", false,
+         "Deepfake analysis: http://127.0.0.1:8000 answered, but not as an analysis service (HTTP 404). "
+         "Metadata extraction: The service is not available at the moment (HTTP 503).",
+         "Deepfake analysis: HTTP 404: Not Found\nMetadata extraction: HTTP 503"},
         {"escaped failure", {std::nullopt, std::nullopt, "out of memory"}, "unavailable", "null", "null", false,
-         "out of memory"},
+         "out of memory", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScanRecord r = analysed_record("x.jpg", 7, "ab", c.result);
+        const ScanRecord r = analysed_record("x.jpg", 7, "ab", c.result, "http://127.0.0.1:8000");
         EXPECT_STREQ(verdict_name(r), c.verdict);
         EXPECT_EQ(r.raw_score.dump(), c.raw_score);
         EXPECT_EQ(r.confidence.dump(), c.confidence);
         EXPECT_EQ(r.flagged(), c.flagged);
         EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error_detail, c.error_detail);
         EXPECT_EQ(r.failed(), std::string(c.error) != "");
     }
 }
 
 TEST(ScanRecord, AHugeErrorPageIsCut) {
     const ScanRecord r = analysed_record("x.jpg", 1, "ab", {http_error(500, std::string(100000, 'e')), ok("{}"), {}});
-    EXPECT_LT(r.error.size(), 400u);
-    EXPECT_EQ(r.error.rfind("verdict: HTTP 500: eee", 0), 0u);
+    EXPECT_EQ(r.error, "Deepfake analysis: The service failed while analysing the file (HTTP 500).");
+    EXPECT_LT(r.error_detail.size(), 4100u);
+    EXPECT_EQ(r.error_detail.rfind("Deepfake analysis: HTTP 500: eee", 0), 0u);
 }
 
 TEST(ScanRecord, JsonLineCarriesEveryField) {
@@ -259,6 +277,13 @@ TEST(ScanRecord, JsonLineCarriesEveryField) {
     EXPECT_EQ(j["metadata"], Payload::parse(R"({"camera": "Canon EOS R5", "date": "N/A",
         "dimensions": "640 x 480", "software": "GIMP 2.10"})"));
     EXPECT_TRUE(j["error"].is_null());
+    EXPECT_TRUE(j["error_detail"].is_null());
+
+    const Payload refused = Payload::parse(jsonl_line(analysed_record(
+        "big.jpg", 1, "ab", {http_error(413, R"({"error":"the upload is larger than 50 MiB"})"), ok("{}"), {}})));
+    EXPECT_EQ(refused["error"], "Deepfake analysis: The service refused the file: it is larger than the 50 MiB the "
+                                "service accepts.");
+    EXPECT_EQ(refused["error_detail"], R"(Deepfake analysis: HTTP 413: {"error":"the upload is larger than 50 MiB"})");
 
     const Payload failed = Payload::parse(jsonl_line(failed_record("gone.jpg", "Cannot open: No such file")));
     EXPECT_EQ(failed["verdict"], "unavailable");
@@ -375,14 +400,14 @@ TEST(Csv, FieldsAreQuotedAndFormulasDisarmed) {
 TEST(Csv, HeaderAndRowLineUp) {
     EXPECT_EQ(csv_header(),
               "path,size,sha256,verdict,raw_score,confidence,risk_factors,camera,date,dimensions,software,"
-              "credentials_state,evidence,attempts,error\n");
+              "credentials_state,evidence,attempts,error,error_detail\n");
     const AnalysisResult result{ok(R"({"raw_score": -0.25, "confidence": 0.5})"),
                                 ok(R"({"Make": "Nikon", "DateTime": "2020", "Software": "Edited, twice"})"), {}};
     EXPECT_EQ(csv_line(analysed_record("a.jpg", 10, "beef", result)),
               "a.jpg,10,beef,authentic,-0.25,0.5,Image editing software detected,Nikon N/A,2020,"
-              "N/A x N/A,\"Edited, twice\",,,1,\n");
+              "N/A x N/A,\"Edited, twice\",,,1,,\n");
     EXPECT_EQ(csv_line(failed_record("b.jpg", "Cannot open: Permission denied")),
-              "b.jpg,,,unavailable,,,,,,,,,,1,Cannot open: Permission denied\n");
+              "b.jpg,,,unavailable,,,,,,,,,,1,Cannot open: Permission denied,\n");
 }
 
 TEST(ExitStatus, FindingsFailuresAndInterruption) {
