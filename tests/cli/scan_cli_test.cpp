@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -879,6 +880,13 @@ TEST(ScanCli, HostileAnswersEndEachCallWithinTwiceItsTimeOut) {
 #ifdef QUELLIX_SERVICE_BINARY
 namespace {
 
+// Under ThreadSanitizer the real service gets its own suppressions: libvips and exiv2 are
+// not built with it. Empty when not under it.
+std::vector<std::string> service_sanitizer_env() {
+    if (!std::getenv("TSAN_OPTIONS")) return {};
+    return {"TSAN_OPTIONS=halt_on_error=1:suppressions=" QUELLIX_SERVICE_TSAN_SUPPRESSIONS};
+}
+
 // A small uncompressed BMP whose pixels carry `seed`, so every file has its own hash.
 std::string bmp(unsigned seed) {
     const int w = 4, h = 4, row = w * 3;
@@ -908,7 +916,11 @@ struct RealService {
         std::string program = QUELLIX_SERVICE_BINARY, port_text = std::to_string(port);
         std::string flag = "--port";
         char* argv[] = {program.data(), flag.data(), port_text.data(), nullptr};
-        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        std::vector<std::string> env_text = environment_with(service_sanitizer_env());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) throw std::runtime_error("posix_spawn");
@@ -1016,8 +1028,10 @@ TEST(ScanCli, TheBuildDefaultGetsAPrivateServiceOfItsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Finished f = scan({dir / "in"}, {"QUELLIX_SERVICE_URL", "QUELLIX_SERVICE_TOKEN_FILE",
-                                               "QUELLIX_SCAN_SERVICE=" + c.program});
+        std::vector<std::string> env{"QUELLIX_SERVICE_URL", "QUELLIX_SERVICE_TOKEN_FILE",
+                                     "QUELLIX_SCAN_SERVICE=" + c.program};
+        for (const auto& e : service_sanitizer_env()) env.push_back(e);  // the scan hands it on
+        const Finished f = scan({dir / "in"}, env);
         EXPECT_EQ(f.status, c.status) << f.err;
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
         EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
