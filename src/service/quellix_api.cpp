@@ -444,26 +444,22 @@ EndpointResult QuellixAPI::_test_endpoint(const std::string& url, const std::str
 ServiceHealth QuellixAPI::health(double timeout) const {
     ServiceHealth health;
     try {
-        init_curl_once();
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-        if (!easy) throw std::runtime_error("cannot start the HTTP client");
+        // Through the same multi loop as the uploads: the window's on-demand libcurl forwards
+        // only the functions the client already calls.
+        CurlRequest req;
         std::string body;
-        curl_slist* headers = nullptr;
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
         if (!access_token_.empty()) {
             if (std::any_of(access_token_.begin(), access_token_.end(),
                             [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
                 throw std::runtime_error("the access token holds a control character");
-            headers = curl_slist_append(headers, ("Authorization: Bearer " + access_token_).c_str());
-            if (!headers) throw std::bad_alloc();
-            header_list.reset(headers);
+            req.add_header(("Authorization: Bearer " + access_token_).c_str());
         }
         const std::string url = base_url_ + "/health";
         const long ms = static_cast<long>(std::clamp(timeout, 0.1, 600.0) * 1000);
-        CURL* e = easy.get();
+        CURL* e = req.easy();
         set(e, CURLOPT_URL, url.c_str());
         set(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        set(e, CURLOPT_HTTPHEADER, headers);
+        set(e, CURLOPT_HTTPHEADER, req.headers());
         set(e, CURLOPT_USERAGENT, "Quellix");
         set(e, CURLOPT_FOLLOWLOCATION, 0L);
         set(e, CURLOPT_PROXY, "");
@@ -482,7 +478,7 @@ ServiceHealth QuellixAPI::health(double timeout) const {
         };
         set(e, CURLOPT_WRITEFUNCTION, sink);
         set(e, CURLOPT_WRITEDATA, &body);
-        const CURLcode code = curl_easy_perform(e);
+        const CURLcode code = *req.run([] { return false; });
         if (code == CURLE_COULDNT_CONNECT) {
             health.problem = "nothing listens there (connection refused)";
             return health;
