@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFrame>
 #include <QImage>
 #include <QKeyEvent>
@@ -623,6 +624,11 @@ TEST_F(ReportView, DetailsAreFoldedUntilClickedAndBuiltOnlyThen) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(in_report(name).y(), in_report(value).y());
     EXPECT_GT(in_report(value).x(), in_report(name).right());
+    // A screen reader reaches the open Details, and not the folded ones.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(value);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_FALSE(spoken->state().invisible);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("46.02"));
 
     // An ingredient's code sits one step deeper than the ingredient.
     QLabel* ingredient = nullptr;
@@ -637,6 +643,7 @@ TEST_F(ReportView, DetailsAreFoldedUntilClickedAndBuiltOnlyThen) {
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_FALSE(body->isVisible());
     EXPECT_FALSE(app->details_open);
+    EXPECT_TRUE(spoken->state().invisible);
 }
 
 TEST_F(ReportView, EnterOrSpaceOnTheHeaderOpensTheDetails) {
