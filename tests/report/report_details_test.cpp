@@ -158,6 +158,7 @@ TEST(CodeMeaning, PlainWordsForKnownCodesAndByTheirEnding) {
         {"signingCredential.untrusted", "the signer is not on a trust list"},
         {"timeStamp.trusted", "the signing time comes from a trusted time-stamp authority"},
         {"ingredient.manifest.missing", "an ingredient's credentials are not in the file"},
+        {"assertion.action.malformed", "the list of what was done to the image is malformed"},
         {"assertion.somethingNew.mismatch", "does not match what was signed"},
         {"future.thing.malformed", "cannot be read"},
         {"future.thing.unheardOf", ""},
