@@ -25,7 +25,10 @@ constexpr int kLikelyOf48 = 34;
 // Chance alone matches 36 of 48 bits (or 24 of 32) too often for a check run on every
 // upload: about one picture in 1400, and one in 130 for the 32-bit message, over two
 // channel orders. A real mark also parts the votes for its one bits from those for its
-// zero bits far beyond their spread, which chance does not.
+// zero bits, far beyond their spread (Student's t) and by a good share of the blocks;
+// flat pictures and fine textures give large t from tiny, steady differences, and larger
+// differences only with a small t.
+constexpr double kMinContrast = 0.15;
 constexpr double kMinT = 6;
 
 // The score rows of a found mark and of one matched just below the found share.
@@ -357,7 +360,7 @@ WatermarkFinding match_watermark(const BlockBits& blocks) {
                 const double pooled = std::max(within / (n[0] + n[1] - 2), 1e-12);
                 f.t = f.contrast / std::sqrt(pooled * (1.0 / n[0] + 1.0 / n[1]));
             }
-            const bool consistent = f.t >= kMinT;
+            const bool consistent = f.t >= kMinT && f.contrast >= kMinContrast;
             if (consistent && f.bits_matched * 48 >= kFoundOf48 * f.bits) f.found = message.name;
             else if (consistent && f.bits_matched * 48 >= kLikelyOf48 * f.bits) f.likely = message.name;
             if (rank(f) > rank(best)) best = std::move(f);

@@ -48,6 +48,28 @@ RgbPicture cropped(const std::string& file, int size) {
     return out;
 }
 
+bool has_alpha(const std::string& file) {
+    try {
+        return vips::VImage::new_from_buffer(file.data(), file.size(), "").has_alpha();
+    } catch (const vips::VError&) {
+        return true;
+    }
+}
+
+// The weakest vote split among marks found, and the strongest among pictures without one.
+struct Extremes {
+    double found_t = 1e9, found_contrast = 1e9, unmarked_t = -1e9, unmarked_contrast = -1e9;
+    std::string t_where, contrast_where;
+    void marked(const forensics::WatermarkFinding& f) {
+        found_t = std::min(found_t, f.t), found_contrast = std::min(found_contrast, f.contrast);
+    }
+    void unmarked(const forensics::WatermarkFinding& f, const std::string& where) {
+        if (f.t > unmarked_t) unmarked_t = f.t, t_where = where + " (contrast " + std::to_string(f.contrast) + ")";
+        if (f.contrast > unmarked_contrast)
+            unmarked_contrast = f.contrast, contrast_where = where + " (t " + std::to_string(f.t) + ")";
+    }
+};
+
 struct Tally {
     int tried = 0, found = 0, likely = 0;
 };
@@ -99,8 +121,7 @@ int main(int argc, char** argv) {
     const std::map<std::string, int> size_of = {{"sdxl", 1024}, {"sd1", 512}, {"sd2", 768}};
     std::map<std::string, Tally> marked, unmarked;
     Tally originals;
-    double worst_contrast = -1;
-    std::string worst;
+    Extremes extremes;
     for (const auto& path : files) {
         const std::string file = read_file(path);
         const ImageProbe probe = probe_image(file);
@@ -109,8 +130,11 @@ int main(int argc, char** argv) {
         ++originals.tried;
         if (f.found) ++originals.found, std::printf("FALSE found %s in %s\n", f.found->c_str(), path.c_str());
         if (f.likely) ++originals.likely, std::printf("FALSE likely %s in %s\n", f.likely->c_str(), path.c_str());
-        if (f.bits && f.t > worst_contrast) worst_contrast = f.t, worst = path;
+        if (f.bits) extremes.unmarked(f, path);
         for (const auto& message : forensics::watermark_messages()) {
+            // Generators make opaque pictures at their own size: icons and logos are not
+            // blown up to carry a mark (their transparent black clips it away).
+            if (std::min(probe.width, probe.height) < size_of.at(message.name) || has_alpha(file)) continue;
             const RgbPicture carrier = cropped(file, size_of.at(message.name));
             if (carrier.rgb.empty()) continue;
             for (int o = 0; o < 2; ++o) {
@@ -121,8 +145,18 @@ int main(int argc, char** argv) {
                     const auto got = forensics::find_watermark(saved, format_of(save), mark.width, mark.height);
                     for (Tally* t : {&marked[name], &marked[name + " " + message.name]}) {
                         ++t->tried;
-                        if (got.found == message.name && got.order == order) ++t->found;
+                        if (got.found == message.name && got.order == order) ++t->found, extremes.marked(got);
                         else if (got.likely == message.name) ++t->likely;
+                    }
+                    // Beside it, what a reader of the decoded, smoothly upsampled RGB gets.
+                    if (name.find("4:2:0") != std::string::npos) {
+                        const RgbPicture decoded = decode_rgb(saved);
+                        const auto seen = forensics::match_watermark(forensics::block_bits_from_rgb(
+                            decoded.rgb.data(), decoded.width, decoded.height, std::size_t(decoded.width) * 3, 3));
+                        Tally& t = marked[name + " via RGB"];
+                        ++t.tried;
+                        if (seen.found == message.name) ++t.found;
+                        else if (seen.likely == message.name) ++t.likely;
                     }
                     if (got.found != message.name && std::getenv("WM_VERBOSE"))
                         std::printf("missed %s %s order %d: %d/%d contrast %.3f t %.1f\n", message.name.c_str(), name.c_str(), o,
@@ -136,7 +170,7 @@ int main(int argc, char** argv) {
                 ++t.tried;
                 if (got.found) ++t.found, std::printf("FALSE found %s in %s (%s)\n", got.found->c_str(), path.c_str(), name.c_str());
                 if (got.likely) ++t.likely, std::printf("FALSE likely %s in %s (%s)\n", got.likely->c_str(), path.c_str(), name.c_str());
-                if (got.t > worst_contrast) worst_contrast = got.t, worst = path + " " + name;
+                extremes.unmarked(got, path + " " + name);
             }
         }
         std::fflush(stdout);
@@ -153,6 +187,9 @@ int main(int argc, char** argv) {
         const Tally& t = unmarked[name];
         std::printf("%-16s %8d %8d %8d\n", name.c_str(), t.tried, t.found, t.likely);
     }
-    std::printf("\nhighest t without a mark: %.2f (%s)\n", worst_contrast, worst.c_str());
+    std::printf("\nmarks found: lowest t %.2f, lowest contrast %.3f\n", extremes.found_t, extremes.found_contrast);
+    std::printf("without a mark: highest t %.2f in %s\n", extremes.unmarked_t, extremes.t_where.c_str());
+    std::printf("without a mark: highest contrast %.3f in %s\n", extremes.unmarked_contrast,
+                extremes.contrast_where.c_str());
     return 0;
 }
