@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 
 #include <jpeglib.h>
@@ -45,23 +46,14 @@ std::vector<std::uint8_t> bits_of_bytes(std::string_view bytes) {
     return out;
 }
 
-// Orthonormal DCT-II basis of size n: row k, column j.
-template <int N>
-std::array<std::array<double, N>, N> dct_basis() {
-    std::array<std::array<double, N>, N> m{};
-    for (int k = 0; k < N; ++k)
-        for (int j = 0; j < N; ++j)
-            m[k][j] = (k == 0 ? std::sqrt(1.0 / N) : std::sqrt(2.0 / N)) *
-                      std::cos(std::numbers::pi * (2 * j + 1) * k / (2.0 * N));
-    return m;
-}
-
+// The orthonormal 4-point DCT-II basis: row k, column j.
 const std::array<std::array<float, 4>, 4>& dct4() {
     static const auto m = [] {
         std::array<std::array<float, 4>, 4> f{};
-        const auto d = dct_basis<4>();
         for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j) f[k][j] = static_cast<float>(d[k][j]);
+            for (int j = 0; j < 4; ++j)
+                f[std::size_t(k)][std::size_t(j)] = static_cast<float>(
+                    (k == 0 ? 0.5 : std::sqrt(0.5)) * std::cos(std::numbers::pi * (2 * j + 1) * k / 8.0));
         return f;
     }();
     return m;
@@ -125,18 +117,23 @@ struct JpegDecompressor {
 // The stored Cb and Cr samples of a JPEG's first rows, as libjpeg decodes them without
 // upsampling or colour conversion; one chroma sample covers sx by sy pixels.
 struct ChromaPlanes {
-    int image_width = 0, image_height = 0;
-    int width = 0, rows = 0;  // samples per row, rows kept
+    int stride = 0, rows = 0;  // samples from one row to the next, rows decoded
     int sx = 1, sy = 1;
     std::vector<std::uint8_t> cb, cr;
+};
+
+// What the read below fills in; on the heap, so nothing it changes lives in the frame
+// that libjpeg's error jump returns to.
+struct ChromaRead {
+    ChromaPlanes planes;
+    std::vector<std::uint8_t> luma;  // each call's luma rows, not used
+    std::vector<JSAMPROW> pointers;
 };
 
 std::optional<ChromaPlanes> read_chroma(std::string_view file, int wanted_block_rows) {
     JpegDecompressor jpeg;
     jpeg_decompress_struct& info = jpeg.info;
-    ChromaPlanes planes;
-    std::vector<std::uint8_t> luma;
-    std::vector<JSAMPROW> pointers;
+    const auto state = std::make_unique<ChromaRead>();
     if (setjmp(jpeg.errors.jump)) return std::nullopt;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return std::nullopt;
@@ -158,36 +155,33 @@ std::optional<ChromaPlanes> read_chroma(std::string_view file, int wanted_block_
     const int mcu_rows = info.max_v_samp_factor * DCTSIZE;  // image rows per call
     const int wanted_image_rows = std::min(8 * wanted_block_rows, static_cast<int>(info.output_height));
     const int calls = (wanted_image_rows + mcu_rows - 1) / mcu_rows;
-    // Every component's rows are written by each call; the chroma ones go straight into
-    // the planes, the luma ones into a scratch strip.
+    // Each call writes every component's rows: the chroma ones straight into the planes,
+    // the luma ones into a scratch strip.
+    const int luma_per_call = comp[0].v_samp_factor * DCTSIZE;
     const int chroma_per_call = comp[1].v_samp_factor * DCTSIZE;
     const std::size_t chroma_stride = std::size_t(comp[1].width_in_blocks) * DCTSIZE;
     const std::size_t luma_stride = std::size_t(comp[0].width_in_blocks) * DCTSIZE;
-    planes.image_width = static_cast<int>(info.image_width);
-    planes.image_height = static_cast<int>(info.image_height);
-    planes.width = static_cast<int>(comp[1].downsampled_width);
+    ChromaPlanes& planes = state->planes;
+    planes.stride = static_cast<int>(chroma_stride);
     planes.sx = sx, planes.sy = sy;
     planes.cb.assign(chroma_stride * std::size_t(chroma_per_call) * std::size_t(calls), 0);
     planes.cr.assign(planes.cb.size(), 0);
-    luma.assign(luma_stride * std::size_t(comp[0].v_samp_factor) * DCTSIZE, 0);
-    pointers.resize(std::size_t(comp[0].v_samp_factor + 2 * comp[1].v_samp_factor) * DCTSIZE);
+    state->luma.assign(luma_stride * std::size_t(luma_per_call), 0);
+    state->pointers.resize(std::size_t(luma_per_call + 2 * chroma_per_call));
+    JSAMPROW* rows = state->pointers.data();
+    for (int r = 0; r < luma_per_call; ++r) rows[r] = state->luma.data() + std::size_t(r) * luma_stride;
     for (int call = 0; call < calls; ++call) {
-        JSAMPROW* rows = pointers.data();
-        JSAMPARRAY arrays[3] = {rows, rows + comp[0].v_samp_factor * DCTSIZE,
-                                rows + comp[0].v_samp_factor * DCTSIZE + chroma_per_call};
-        for (int r = 0; r < comp[0].v_samp_factor * DCTSIZE; ++r) arrays[0][r] = luma.data() + std::size_t(r) * luma_stride;
         for (int r = 0; r < chroma_per_call; ++r) {
             const std::size_t at = (std::size_t(call) * std::size_t(chroma_per_call) + std::size_t(r)) * chroma_stride;
-            arrays[1][r] = planes.cb.data() + at;
-            arrays[2][r] = planes.cr.data() + at;
+            rows[luma_per_call + r] = planes.cb.data() + at;
+            rows[luma_per_call + chroma_per_call + r] = planes.cr.data() + at;
         }
+        JSAMPARRAY arrays[3] = {rows, rows + luma_per_call, rows + luma_per_call + chroma_per_call};
         if (jpeg_read_raw_data(&info, arrays, JDIMENSION(mcu_rows)) == 0) return std::nullopt;
     }
     planes.rows = std::min(calls * chroma_per_call, static_cast<int>(comp[1].downsampled_height));
-    // Sample rows are chroma_stride apart; keep that as the row width.
-    planes.width = static_cast<int>(chroma_stride);
     jpeg_abort_decompress(&info);
-    return planes;
+    return std::move(planes);
 }
 
 }  // namespace
@@ -295,8 +289,8 @@ std::optional<BlockBits> block_bits_from_jpeg(std::string_view file, int max_blo
         for (int r = 0; r < 4; ++r) {
             for (int d = 0; d < 2; ++d) {
                 const int y = std::min((8 * by + 2 * r + d) / p.sy, real_rows - 1);
-                const std::uint8_t* b = p.cb.data() + std::size_t(y) * std::size_t(p.width);
-                const std::uint8_t* red = p.cr.data() + std::size_t(y) * std::size_t(p.width);
+                const std::uint8_t* b = p.cb.data() + std::size_t(y) * std::size_t(p.stride);
+                const std::uint8_t* red = p.cr.data() + std::size_t(y) * std::size_t(p.stride);
                 float* bgr = u[std::size_t(d)].data();
                 float* swapped = u[std::size_t(2 + d)].data();
                 for (int x = 0; x < real_width; ++x) {

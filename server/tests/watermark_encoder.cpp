@@ -1,12 +1,15 @@
 #include "watermark_encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 
+#include <cstdio>
+#include <jpeglib.h>
 #include <vips/vips8>
 
 namespace quellix::server::testing {
@@ -154,6 +157,35 @@ std::string encode(const RgbPicture& picture, const std::string& suffix_and_opti
     return save(vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()), picture.rgb.size(),
                                               picture.width, picture.height, 3, VIPS_FORMAT_UCHAR),
                 suffix_and_options);
+}
+
+std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = JDIMENSION(picture.width);
+    info.image_height = JDIMENSION(picture.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    info.comp_info[0].h_samp_factor = h;
+    info.comp_info[0].v_samp_factor = v;
+    for (int c = 1; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&picture.rgb[std::size_t(info.next_scanline) * std::size_t(picture.width) * 3]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return out;
 }
 
 std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options) {

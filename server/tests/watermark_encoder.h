@@ -33,6 +33,9 @@ RgbPicture generated_like_picture(int width, int height, unsigned seed);
 // given save options ("[Q=90,subsample_mode=off]" after ".jpg").
 RgbPicture decode_rgb(const std::string& file);
 std::string encode(const RgbPicture& picture, const std::string& suffix_and_options);
+// A JPEG written by libjpeg with the luma sampled `h` by `v` times as densely as the chroma
+// (2 by 1 is 4:2:2, 4 by 1 is 4:1:1), which libvips cannot choose.
+std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v);
 // The picture's luminance alone, saved as a one-band image.
 std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options);
 

@@ -244,6 +244,21 @@ TEST(WatermarkJpeg, StoredChromaGivesTheBlocksTheDecodedPixelsGive) {
     }
 }
 
+TEST(WatermarkJpeg, EverySamplingOfTheChromaIsRead) {
+    const RgbPicture marked =
+        testing::with_watermark(testing::generated_like_picture(520, 512, 8), message("sdxl").bits);
+    const struct {
+        int h, v;
+        const char* name;
+    } cases[] = {{1, 1, "4:4:4"}, {2, 1, "4:2:2"}, {1, 2, "4:4:0"}, {2, 2, "4:2:0"}, {4, 1, "4:1:1"}};
+    for (const auto& c : cases) {
+        const std::string jpeg = testing::encode_jpeg(marked, 95, c.h, c.v);
+        ASSERT_TRUE(forensics::block_bits_from_jpeg(jpeg)) << c.name << " is read from its stored chroma";
+        const WatermarkFinding f = check(jpeg);
+        EXPECT_EQ(f.found.value_or(""), "sdxl") << c.name << ": " << describe(f);
+    }
+}
+
 TEST(WatermarkJpeg, FilesItCannotReadFromChromaAreReadFromPixelsOrNotAtAll) {
     const RgbPicture marked = testing::with_watermark(testing::generated_like_picture(512, 512, 4), message("sdxl").bits);
     const std::string jpeg = testing::encode(marked, ".jpg[Q=95]");
