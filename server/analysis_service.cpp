@@ -3,6 +3,7 @@
 #include "analysis_deadline.h"
 #include "container_walk.h"
 #include "forensics/findings.h"
+#include "forensics/structure.h"
 #include "forensics/watermark.h"
 #include "image_probe.h"
 #include "metadata.h"
@@ -58,6 +59,7 @@ Answer answer_deepfake_within(std::string_view file, std::chrono::steady_clock::
     const ImageProbe probe = probe_image(index);
     if (!probe.ok) return refusal(probe);
     Findings findings;
+    findings.add(structure_signals(index));
     findings.add(read_metadata(index).signals);
     // Each analyser after the metadata runs only while there is time; what is skipped is said.
     if (analysis_time_up()) note_out_of_time("file markers and Content Credentials");

@@ -412,5 +412,47 @@ TEST(ContainerIndex, StrayBytesBeforeAMarkerAreCountedNotFatal) {
     EXPECT_FALSE(c2pa::detail::jpeg_boxes(clean).empty());
 }
 
+// A metadata segment whose length is wrong is not a damaged image: where the image still
+// decodes the answer is a 200 that says where the structure is broken, and the credentials
+// are read as they are. Where the wrong length swallows the next segment the pixels are
+// lost, and that stays a 400.
+TEST(DamagedMetadata, AWrongSegmentLengthIsSaidNotRefused) {
+    const auto structure_says = [](const nlohmann::json& body) {
+        std::string out;
+        for (const auto& s : body["signals"])
+            if (s["found_in"] == "JPEG structure") out += s["says"].get<std::string>();
+        return out;
+    };
+    // The store's segment 100 bytes short: the rest of the store lies between segments.
+    Answer answer = answer_deepfake(testing::c2pa_sample("made/app11-short-es256.jpg"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_NE(structure_says(answer.body).find("the APP11 segment at byte 2 is followed by"), std::string::npos)
+        << answer.body.dump();
+    EXPECT_EQ(answer.body["content_credentials"]["state"], "unreadable");
+    // Off by a few bytes, and a comment's length wrong.
+    const std::string signed_jpeg = testing::c2pa_sample("made/generated-es384.jpg");
+    answer = answer_deepfake(testing::c2pa_sample("differential/generated-es384__app11length__s1.jpg"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_NE(structure_says(answer.body).find("is followed by 4 bytes that belong to no segment"), std::string::npos);
+    EXPECT_EQ(answer.body["content_credentials"]["state"], "unreadable");
+    const std::string jpeg = make_image(".jpg", 16, 16);
+    const std::string comment = jpeg.substr(0, 2) + std::string("\xFF\xFE\x00\x0A" "comment!", 12) + jpeg.substr(2);
+    std::string short_comment = comment;
+    short_comment[5] = 8;
+    answer = answer_deepfake(short_comment);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_NE(structure_says(answer.body).find("the COM segment at byte 2 is followed by 2 bytes"), std::string::npos)
+        << answer.body.dump();
+    // Sound files say nothing of their structure.
+    for (const std::string& sound : {comment, signed_jpeg}) {
+        answer = answer_deepfake(sound);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(structure_says(answer.body), "");
+    }
+    // Too long: the quantisation tables after it are swallowed and the pixels cannot decode.
+    EXPECT_EQ(answer_deepfake(testing::c2pa_sample("made/app11-long-es256.jpg")).status, 400);
+}
+
 }  // namespace
 }  // namespace quellix::server
+
