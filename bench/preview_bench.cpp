@@ -32,7 +32,9 @@
 #include <QTimer>
 
 #include "app/appearance.h"
+#include "app/evidence_views.h"
 #include "app/quellix_app.h"
+#include "app/zoom_view.h"
 
 namespace {
 
@@ -127,6 +129,55 @@ int peak_mode(const QString& path, const QString& warmup) {
     return 0;
 }
 
+// From choosing a view to its first frame in the well; for the Image view, from 1 to the
+// full-resolution picture.
+double time_view(QuellixApp& window, const QString& path, quellix::ForensicView view) {
+    window.load_image(path);
+    QApplication::processEvents();
+    EvidenceViews* views = window.evidence_views;
+    QElapsedTimer clock;
+    clock.start();
+    if (view == quellix::ForensicView::image)
+        views->zoom_view()->show_one_to_one();
+    else
+        views->choose(view);
+    auto done = [&] {
+        return EvidenceViews::jobs_in_flight() == 0 && views->zoom_view()->isVisible() &&
+               (view != quellix::ForensicView::image || views->zoom_view()->has_full());
+    };
+    while (!done() && clock.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 1);
+    return done() ? clock.nsecsElapsed() / 1e6 : -1;
+}
+
+double time_vipsthumbnail(const QString& tool, const QString& file, QSize box, const QString& out) {
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(tool, {file, QStringLiteral("-s"), QStringLiteral("%1x%2").arg(box.width()).arg(box.height()),
+                         QStringLiteral("-o"), out});
+    process.waitForFinished(-1);
+    const double ms = clock.nsecsElapsed() / 1e6;
+    return process.exitCode() == 0 ? ms : -1;
+}
+
+// The memory one view adds to a loaded preview (fresh process), beside the file's size.
+int view_peak_mode(const QString& path, int view, const QString& warmup) {
+    QuellixApp window;
+    window.show();
+    for (int i = 0; i < 20 && window.image_frame->width() <= 1; ++i) QApplication::processEvents();
+    BoxCloser closer;
+    window.load_image(warmup);
+    window.load_image(path);
+    QApplication::processEvents();
+    const long before = status_kib("VmRSS");
+    if (!reset_peak()) return 1;
+    time_view(window, path, quellix::ForensicView(view));
+    const long peak = status_kib("VmHWM");
+    const long after = status_kib("VmRSS");
+    std::printf("%8.1f MiB peak, %8.1f MiB kept\n", (peak - before) / 1024.0, (after - before) / 1024.0);
+    return 0;
+}
+
 QString mib(qint64 bytes) { return QString::number(bytes / 1048576.0, 'f', 1) + QStringLiteral(" MiB"); }
 
 }  // namespace
@@ -143,6 +194,8 @@ int main(int argc, char** argv) {
 
     const QStringList args = app.arguments();
     if (args.size() == 4 && args[1] == QLatin1String("--peak")) return peak_mode(args[2], args[3]);
+    if (args.size() == 5 && args[1] == QLatin1String("--view-peak"))
+        return view_peak_mode(args[2], args[3].toInt(), args[4]);
 
     QTemporaryDir temporary;
     const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temporary.path();
@@ -156,6 +209,7 @@ int main(int argc, char** argv) {
         const char* saver_options;
     };
     const std::vector<Input> inputs = {
+        {"JPEG 1 MP baseline", "b1.jpg", 1224, 816, "[Q=90,strip]"},
         {"JPEG 24 MP baseline", "b24.jpg", 6000, 4000, "[Q=90,strip]"},
         {"JPEG 24 MP progressive", "p24.jpg", 6000, 4000, "[Q=90,interlace,strip]"},
         {"JPEG 100 MP baseline", "b100.jpg", 12500, 8000, "[Q=90,strip]"},
@@ -221,6 +275,39 @@ int main(int argc, char** argv) {
                     {QStringLiteral("--peak"), file(input.file), file("warmup.jpg")});
         child.waitForFinished(-1);
         std::printf("  %-24s %s\n", input.name, child.readAllStandardOutput().trimmed().constData());
+    }
+    // The forensic views: first frame after choosing one, beside vipsthumbnail making a
+    // preview of the same file at the well's size (a decode, not a view).
+    const QString thumbnailer = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
+    const QSize box = window.image_frame->size() - QSize(20, 20);
+    std::printf("\nforensic views, first frame after choosing one (median of 5; Image: 1:1 at full resolution):\n");
+    std::printf("%-24s %11s %11s %11s %11s %14s\n", "input", "image 1:1", "error level", "noise", "ghost", "vipsthumbnail");
+    const quellix::ForensicView all[] = {quellix::ForensicView::image, quellix::ForensicView::error_level,
+                                         quellix::ForensicView::noise, quellix::ForensicView::jpeg_ghost};
+    for (const char* name : {"b1.jpg", "b24.jpg"}) {
+        const QString path = file(name);
+        std::printf("%-24s", name);
+        for (quellix::ForensicView view : all) {
+            std::vector<double> times;
+            for (int i = 0; i < 5; ++i) times.push_back(time_view(window, path, view));
+            std::printf(" %8.1f ms", median(times));
+        }
+        std::vector<double> reference;
+        for (int i = 0; i < 5 && !thumbnailer.isEmpty(); ++i)
+            reference.push_back(time_vipsthumbnail(thumbnailer, path, box, file("thumb.jpg")));
+        if (reference.empty())
+            std::printf(" %14s\n", "-");
+        else
+            std::printf(" %11.1f ms\n", median(reference));
+    }
+    std::printf("\nmemory a view adds to the loaded preview (fresh process; the 24 MP file is 6000 x 4000,\n"
+                "so one full-resolution RGB picture is 68.7 MiB):\n");
+    for (quellix::ForensicView view : all) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--view-peak"), file("b24.jpg"), QString::number(int(view)), file("warmup.jpg")});
+        child.waitForFinished(-1);
+        std::printf("  %-12s %s\n", qPrintable(quellix::view_caption(view)), child.readAllStandardOutput().trimmed().constData());
     }
     std::printf("\nmessage boxes: %d (a failed load)\n", closer.closed);
     return closer.closed == 0 ? 0 : 1;

@@ -40,10 +40,7 @@ QString view_explanation(ForensicView view, int ghost_quality, bool quality_repo
     case ForensicView::image:
         return QStringLiteral("The picture as the file holds it. Wheel to zoom, drag to pan, "
                               "1 for 1:1, 0 to fit.");
-    case ForensicView::error_level:
-        return QStringLiteral("Error level: bright areas were compressed differently. Edges and "
-                              "fine texture are bright in any image; look for a region that "
-                              "differs from similar surroundings.");
+    case ForensicView::error_level: return QStringLiteral("Error level: ") + error_level_caveat();
     case ForensicView::noise:
         return QStringLiteral("Noise: dark blue is smooth, yellow grainy. Smooth areas are dark "
                               "in any image; look for a region whose noise differs from similar "
@@ -57,6 +54,12 @@ QString view_explanation(ForensicView view, int ghost_quality, bool quality_repo
                                   : QStringLiteral("none was reported"));
     }
     return {};
+}
+
+QString error_level_caveat() {
+    return QStringLiteral("bright areas were compressed differently. Edges and fine texture are "
+                          "bright in any image; look for a region that differs from similar "
+                          "surroundings.");
 }
 
 QString view_description(ForensicView view) {
@@ -208,6 +211,14 @@ EvidenceViews::~EvidenceViews() {
 QPushButton* EvidenceViews::button(ForensicView view) const { return buttons[std::size_t(view)]; }
 
 int EvidenceViews::ghost_quality() const { return reported_quality.value_or(quellix::default_ghost_quality); }
+
+QImage EvidenceViews::picture_for_report(const QString& image_path) const {
+    if (image_path == path) {
+        const auto found = made.find(ForensicView::error_level);
+        if (found != made.end()) return found->second.fit;
+    }
+    return quellix::compute_forensic_view(image_path, ForensicView::error_level, 0, QSize(560, 560)).fit;
+}
 
 void EvidenceViews::set_image(const QString& image_path, bool is_jpeg, const QImage& shown_preview,
                               QSize source) {

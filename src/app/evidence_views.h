@@ -27,6 +27,8 @@ namespace quellix {
 QString view_caption(ForensicView view);
 QString view_explanation(ForensicView view, int ghost_quality, bool quality_reported);
 QString view_description(ForensicView view);
+// What the error-level view shows and what misleads, for the saved report too.
+QString error_level_caveat();
 
 // Whether the file starts as a JPEG does (its first bytes, not its name).
 bool is_jpeg_file(const QString& path);
@@ -64,6 +66,9 @@ public:
     ZoomView* zoom_view() const { return zoom; }
     QLabel* explanation_label() const { return explanation; }
     int ghost_quality() const;
+    // The error-level view of `image_path` for a saved report: the one made for the well
+    // when it is of that file, else made now; null when it cannot be made.
+    QImage picture_for_report(const QString& image_path) const;
     // Views being made; lets tests wait for them.
     static int jobs_in_flight();
 

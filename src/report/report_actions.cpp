@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app/appearance.h"
+#include "app/evidence_views.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
 #include "report/report_document.h"
@@ -130,6 +131,11 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
     saved.sha256 = digest.sha256;
     saved.pixel_size = report::stored_pixel_size(shown.image_path);
     saved.thumbnail = shown.thumbnail;
+    saved.error_level = evidence_views->picture_for_report(shown.image_path);
+    if (!saved.error_level.isNull())
+        saved.error_level_caveat = QStringLiteral("Error level, re-saved as JPEG at quality %1: ")
+                                       .arg(quellix::error_level_quality) +
+                                   quellix::error_level_caveat();
     saved.service_url = api.base_url();
     saved.run_started = shown.run_started;
     saved.run_finished = shown.run_finished;

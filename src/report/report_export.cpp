@@ -226,9 +226,10 @@ void draw_header(PageFlow& flow, const SavedReport& report) {
               print_colour(palette::gray), 0, flow.width());
     flow.skip(14);
 
-    // The thumbnail at the left, the facts beside it.
+    // The thumbnail at the left, the facts beside it; under them, the error-level view with
+    // what it shows and what misleads beside it.
     const qreal box = 140;
-    const qreal facts_x = report.thumbnail.isNull() ? 0 : box + 16;
+    const qreal facts_x = report.thumbnail.isNull() && report.error_level.isNull() ? 0 : box + 16;
     const qreal top = flow.y();
     flow.need(box);
     const qreal page_top = flow.y();
@@ -262,6 +263,16 @@ void draw_header(PageFlow& flow, const SavedReport& report) {
     }
     const qreal used = flow.y() - top;
     if (!report.thumbnail.isNull() && used < box) flow.skip(box - used);
+    if (!report.error_level.isNull()) {
+        flow.skip(10);
+        flow.need(box);
+        const qreal view_top = flow.y();
+        const QSizeF fitted = QSizeF(report.error_level.size()).scaled(box, box, Qt::KeepAspectRatio);
+        flow.painter().drawImage(QRectF(0, view_top, fitted.width(), fitted.height()), report.error_level);
+        flow.text(report.error_level_caveat, font_of(9), print_colour(palette::gray), facts_x, flow.width() - facts_x);
+        const qreal caveat = flow.y() - view_top;
+        if (caveat < fitted.height()) flow.skip(fitted.height() - caveat);
+    }
     flow.skip(12);
     flow.rule(print_colour(palette::gray30));
     flow.skip(12);

@@ -29,6 +29,8 @@ struct SavedReport {
     QString sha256;                   // lower-case hex
     QSize pixel_size;                 // invalid when unknown
     QImage thumbnail;                 // may be null
+    QImage error_level;               // the error-level view, drawn beside it; may be null
+    QString error_level_caveat;       // what that view shows and what misleads
     std::string service_url;
     QDateTime run_started, run_finished;
     QDateTime saved_at;

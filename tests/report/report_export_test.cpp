@@ -229,7 +229,10 @@ TEST_F(ReportExport, CtrlSSavesThePdfAndItsSidecarUnderTheProposedName) {
           q("64 × 48"), q("Deepfake Detection"), q("DEEPFAKE DETECTED"), q("Deepfake Score: 0.930"),
           q("• written by an image generator (PNG tEXt chunk)"), q("Metadata extraction failed"),
           q("Reason: HTTP 500: metadata reader crashed"), q("High deepfake probability detected"),
-          q("Recommendation: Manual verification advised")})
+          q("Recommendation: Manual verification advised"),
+          // The error-level view goes with its caveat.
+          q("Error level, re-saved as JPEG at quality 90: bright areas were compressed differently. Edges and fine "
+            "texture are bright in any image")})
         EXPECT_TRUE(text.contains(expected)) << expected.toStdString() << "\nin: " << text.toStdString();
 }
 
