@@ -742,7 +742,7 @@ namespace {
 
 // A service that answers /health as quellix-service and then answers each upload in a
 // hostile way, chosen by the uploaded bytes: "drip" sends its head and then a byte every
-// 100 ms for ever, "huge" declares and streams a body of 1 GiB, "endless" streams chunks
+// 100 ms for ever, "silent" never answers at all, "huge" declares and streams a body of 1 GiB, "endless" streams chunks
 // for ever. Raw sockets, since the point is answers no well-behaved server gives.
 class HostileServer {
 public:
@@ -780,6 +780,7 @@ public:
         for (auto& t : connections_) t.join();
     }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int silent_calls() const { return silent_calls_.load(); }
 
 private:
     bool quitting() {
@@ -813,6 +814,9 @@ private:
         } else if (request.find("drip") != std::string::npos) {
             send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
             while (!quitting() && send_all(c, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (request.find("silent") != std::string::npos) {
+            ++silent_calls_;
+            while (!quitting()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (request.find("huge") != std::string::npos) {
             send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n");
             const std::string block(65536, ' ');
@@ -830,6 +834,7 @@ private:
     int port_ = -1;
     std::mutex mutex_;
     bool quit_ = false;
+    std::atomic<int> silent_calls_{0};
     std::thread acceptor_;
     std::vector<std::thread> connections_;
 };
@@ -1110,3 +1115,18 @@ TEST(ScanCli, AHistoryThatCannotBeKeptStopsTheRunBeforeAnyUpload) {
 }
 
 }  // namespace
+
+TEST(ScanCli, ASilentServiceIsTriedAgainAndTheRecordSaysHowOften) {
+    HostileServer server;
+    TempDir dir;
+    dir.write("silent.jpg", "silent");
+    const Finished f = scan({"--service", server.base_url(), "--timeout", "0.5", dir / "silent.jpg"});
+    EXPECT_EQ(f.status, 3);
+    const auto records = records_by_path(f.out, dir.path());
+    ASSERT_EQ(records.size(), 1u) << f.out;
+    const Payload& r = records.begin()->second;
+    // No byte of an answer came: each call was tried four times, and then it failed.
+    EXPECT_EQ(r["attempts"], 4);
+    EXPECT_EQ(r["verdict"], "unavailable");
+    EXPECT_EQ(server.silent_calls(), 8);
+}
