@@ -21,6 +21,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QMimeData>
 #include <QPainter>
@@ -386,6 +387,8 @@ std::vector<State> states() {
              window.analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
              window.cancel_btn->setText(QString::fromUtf8("✖ Cancel (12 s)"));
              window.cancel_btn->show();
+             window._show_analyzing_status(QStringLiteral("mountain_lake.jpg"));
+             window.analyzing_label->setText(QString::fromUtf8("🔍 Analyzing mountain_lake.jpg…\n\n12 s"));
              settle();
              return nullptr;
          }},

@@ -2,6 +2,7 @@
 
 #include "app/evidence_views.h"
 #include "app/interface_thread.h"
+#include "app/scroll_frame.h"
 
 #include <atomic>
 #include <exception>
@@ -9,7 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include <QBoxLayout>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -40,6 +44,7 @@ void QuellixApp::analyze_image() {
     analyze_btn->setEnabled(false);
     analyze_btn->setText(QString::fromUtf8("🔄 Analyzing..."));
     run_clock.start();
+    _show_analyzing_status(QFileInfo(current_image_path).fileName());
     _update_cancel_caption();
     cancel_btn->show();
     run_clock_timer->start();
@@ -129,6 +134,45 @@ void QuellixApp::_reset_analyze_button() {
     // Keyboard focus on a button that goes away would be lost to nowhere.
     if (cancel_btn->hasFocus()) analyze_btn->setFocus();
     cancel_btn->hide();
+    _restore_results_area();
+}
+
+void QuellixApp::_show_analyzing_status(const QString& file_name) {
+    analyzing_file_name = file_name;
+    if (!analyzing_label) {
+        QVBoxLayout* layout = results_frame->content_layout();
+        hidden_while_analyzing.clear();
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* shown = layout->itemAt(i)->widget();
+            // A widget just added is hidden until the layout shows it; only one hidden on
+            // purpose stays as it is.
+            const bool kept_hidden = shown && shown->isHidden() && shown->testAttribute(Qt::WA_WState_ExplicitShowHide);
+            if (shown && !kept_hidden) {
+                shown->hide();
+                hidden_while_analyzing.append(shown);
+            }
+        }
+        analyzing_label = new QLabel;
+        analyzing_label->setObjectName(QStringLiteral("analyzing_message"));
+        // The name is a file's: shown as it is, never as markup.
+        analyzing_label->setTextFormat(Qt::PlainText);
+        QFont font = analyzing_label->font();
+        font.setPixelSize(16);
+        analyzing_label->setFont(font);
+        analyzing_label->setAlignment(Qt::AlignCenter);
+        analyzing_label->setWordWrap(true);
+        analyzing_label->setContentsMargins(0, 50, 0, 50);
+        layout->addWidget(analyzing_label, 1);
+    }
+}
+
+void QuellixApp::_restore_results_area() {
+    // Gone already when a report or an image load replaced the area.
+    if (!analyzing_label) return;
+    delete analyzing_label;
+    for (const QPointer<QWidget>& widget : hidden_while_analyzing)
+        if (widget) widget->show();
+    hidden_while_analyzing.clear();
 }
 
 void QuellixApp::cancel_analysis() {
@@ -141,6 +185,11 @@ void QuellixApp::cancel_analysis() {
 void QuellixApp::_update_cancel_caption() {
     const qint64 seconds = run_clock.isValid() ? run_clock.elapsed() / 1000 : 0;
     cancel_btn->setText(QString::fromUtf8("✖ Cancel (%1 s)").arg(seconds));
+    if (analyzing_label) {
+        const QString text = QString::fromUtf8("🔍 Analyzing %1…\n\n%2 s").arg(analyzing_file_name).arg(seconds);
+        analyzing_label->setText(text);
+        analyzing_label->setAccessibleName(text);
+    }
 }
 
 void QuellixApp::_show_error(const QString& error_msg) {

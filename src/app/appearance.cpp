@@ -63,7 +63,7 @@ QFrame#image_frame { background-color: %4; border: 2px solid %4; border-radius: 
 QFrame#image_frame[drop_target="true"] { border: 2px dashed %7; }
 QScrollArea#results_frame, QWidget#scroll_content { background: transparent; border: none; }
 QLabel#subtitle_label, QLabel#footer_label, QLabel#info_label, QLabel#image_label,
-QLabel#idle_message { color: %5; }
+QLabel#idle_message, QLabel#analyzing_message { color: %5; }
 QPushButton#history_btn, QPushButton#help_btn, QPushButton#about_btn {
     background: transparent; color: %6; border: 2px solid %7; border-radius: 6px;
     padding: 0px 4px; }

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QList>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -192,6 +193,14 @@ public:
     QElapsedTimer run_clock;
     QTimer* run_clock_timer = nullptr;
     void _update_cancel_caption();
+    // While a run is in flight the results area says so ("🔍 Analyzing {name}…" and the
+    // seconds Cancel shows); what it held before is only hidden, so a run that ends without
+    // a report (cancelled, failed outside the client) puts it back as it was.
+    QPointer<QLabel> analyzing_label;
+    QList<QPointer<QWidget>> hidden_while_analyzing;
+    QString analyzing_file_name;
+    void _show_analyzing_status(const QString& file_name);
+    void _restore_results_area();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -162,6 +162,21 @@ protected:
     bool shows_idle_message() const {
         return results().join(u'\n').contains(QStringLiteral("Ready to Analyze"));
     }
+    // Only what the results area draws now, top to bottom.
+    QStringList shown_results() const {
+        QStringList texts;
+        for (QLabel* label : window->results_frame->content()->findChildren<QLabel*>())
+            if (label->isVisibleTo(window->results_frame->content())) texts << label->text();
+        return texts;
+    }
+    // "🔍 Analyzing {name}…" and the seconds Cancel shows, as the one thing drawn.
+    bool shows_analyzing(const char* name) const {
+        const QString seconds = QRegularExpression(QStringLiteral("\\((\\d+) s\\)"))
+                                    .match(window->cancel_btn->text())
+                                    .captured(1);
+        return shown_results() ==
+               QStringList{QString::fromUtf8("🔍 Analyzing %1…\n\n%2 s").arg(QString::fromUtf8(name), seconds)};
+    }
 
     QTemporaryDir dir;
     HoldingServer server;
@@ -238,7 +253,11 @@ TEST_F(AnalysisRun, ButtonIsBusyWhileTheServiceHoldsItsAnswers) {
     ASSERT_TRUE(wait_until([&] { return arrived("a.png"); }));
     EXPECT_TRUE(busy());
     EXPECT_TRUE(window->select_btn->isEnabled());
-    EXPECT_TRUE(shows_idle_message());
+    // The results area says what is going on, with the seconds Cancel counts.
+    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
+    EXPECT_FALSE(shown_results().join(u'\n').contains(QStringLiteral("Ready to Analyze")));
+    ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
+    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
     EXPECT_EQ(server.answered(), 0u);
 
     server.release("a.png");
@@ -463,13 +482,16 @@ TEST_P(CancelWhileWaiting, StopsTheRunKeepsTheReportAndShowsNoBox) {
     ASSERT_TRUE(wait_until([&] { return arrived("a.png", 3); }));
     // The caption counts the seconds of the run.
     ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
+    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
 
     if (GetParam().by == CancelBy::button)
         window->cancel_btn->click();
     else
         QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_TRUE(idle());
+    // The report shown before the run is back, whole and drawn.
     EXPECT_EQ(results(), report);
+    EXPECT_EQ(shown_results(), report);
     EXPECT_FALSE(window->cancel_btn->isVisible());
 
     // The worker lets go of the connection and the file at once, and the metadata upload
