@@ -50,6 +50,11 @@ constexpr std::uint64_t kMaxBody = kMaxUpload + 1024 * 1024;
 constexpr auto kWardenTick = std::chrono::milliseconds(50);
 // An upload's rate is smoothed over about this long.
 constexpr auto kRateWindow = std::chrono::seconds(1);
+// At the connection cap, a connection still without its request head after this long
+// gives its place to a new one.
+constexpr auto kEvictAfter = std::chrono::seconds(1);
+// Connections cut but not yet closed by the library, beyond the cap.
+constexpr std::size_t kClosingSlack = 64;
 constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
 // A turned-away connection is drained this long so that the client reads its 503
 // instead of a reset.
@@ -655,6 +660,40 @@ struct AnalysisService::Impl {
         lingering.push_back({fd, Clock::now() + kLinger});
     }
 
+    // Whether a new connection may be taken. At the cap, the connection that has waited
+    // longest for its request head (over kEvictAfter) is cut to make room: it has cost
+    // nothing yet, and idle connections must not lock everyone else out.
+    bool make_place_locked() {
+        std::size_t live = 0;
+        const auto now = Clock::now();
+        Tracked* oldest = nullptr;
+        int oldest_fd = -1;
+        for (auto& [fd, t] : open) {
+            if (t.cut != 0) continue;
+            ++live;
+            if (t.phase == Phase::Head && now - t.since > kEvictAfter && (oldest == nullptr || t.since < oldest->since)) {
+                oldest = &t;
+                oldest_fd = fd;
+            }
+        }
+        if (open.size() >= static_cast<std::size_t>(limits.max_connections) + kClosingSlack) return false;
+        if (live < static_cast<std::size_t>(limits.max_connections)) return true;
+        if (oldest == nullptr) return false;
+        cut_locked(oldest_fd, *oldest);
+        return true;
+    }
+
+    // Cuts a connection in its head or body: a client that was sending is told why.
+    void cut_locked(int fd, Tracked& t) {
+        static const std::string late = raw_answer(408, "Request Timeout", "the request arrived too slowly");
+        t.cut = 408;
+        // A kept-alive connection that merely went quiet is closed without a word.
+        if (t.phase == Phase::Body || !t.answered_before)
+            (void)send(fd, late.data(), late.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // The library sees the end of input and closes the connection itself.
+        shutdown(fd, SHUT_RDWR);
+    }
+
     void accept_loop() {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         while (!stop_requested) {
@@ -677,7 +716,7 @@ struct AnalysisService::Impl {
                 bool full = false;
                 {
                     std::lock_guard lock(mutex);
-                    full = open.size() >= static_cast<std::size_t>(limits.max_connections);
+                    full = !make_place_locked();
                     if (!full) open[fd] = Tracked{Clock::now()};
                 }
                 if (full) {
@@ -694,8 +733,6 @@ struct AnalysisService::Impl {
     }
 
     void warden_loop() {
-        static const std::string late =
-            raw_answer(408, "Request Timeout", "the request arrived too slowly");
         std::unique_lock lock(mutex);
         while (!warden_stop) {
             warden_wake.wait_for(lock, kWardenTick);
@@ -723,13 +760,7 @@ struct AnalysisService::Impl {
                         too_slow = static_cast<double>(t.received) < seconds * static_cast<double>(limits.min_upload_rate);
                     }
                 }
-                if (!too_slow) continue;
-                t.cut = 408;
-                // A kept-alive connection that merely went quiet is closed without a word.
-                if (t.phase == Phase::Body || !t.answered_before)
-                    (void)send(fd, late.data(), late.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                // The library sees the end of input and closes the connection itself.
-                shutdown(fd, SHUT_RDWR);
+                if (too_slow) cut_locked(fd, t);
             }
             for (auto it = lingering.begin(); it != lingering.end();) {
                 char sink[4096];
@@ -827,8 +858,9 @@ bool AnalysisService::listen() {
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
-        // Ours is the real cap; this one only backs it up.
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + 16),
+        // Ours is the real cap; this one only backs it up, with room for connections that
+        // were cut and are still closing.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + kClosingSlack + 16),
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
         MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
@@ -845,6 +877,20 @@ bool AnalysisService::listen() {
     const auto give_up = Clock::now() + kFinishGrace;
     while (s.any_answering() && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every connection is ended and let go before the library stops: its own closing of
+    // many connections at once can deadlock (0.9.75) while their threads are finishing.
+    {
+        std::lock_guard lock(s.mutex);
+        for (const auto& [fd, t] : s.open) shutdown(fd, SHUT_RDWR);
+    }
+    const auto closed_by = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < closed_by) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.open.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
     {

@@ -87,6 +87,9 @@ int read_answer(int fd) {
     return in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
 }
 
+// "Host: 127.0.0.1:PORT\r\n": the service answers only requests that name it.
+std::string host_line;
+
 std::string upload(const std::string& jpeg, bool keep_alive) {
     const std::string boundary = "quellixbenchboundary";
     const std::string body = "--" + boundary +
@@ -94,12 +97,11 @@ std::string upload(const std::string& jpeg, bool keep_alive) {
                              "Content-Type: image/jpeg\r\n\r\n" +
                              jpeg + "\r\n--" + boundary + "--\r\n";
     return "POST " + std::string(quellix::server::kExifPath) +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           " HTTP/1.1\r\n" + host_line + "Content-Type: multipart/form-data; boundary=" + boundary +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
            (keep_alive ? "" : "Connection: close\r\n") + "\r\n" + body;
 }
 
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // `n` connections opened together, each asking /health: how long each waited for its answer.
 void burst(int port, int n) {
@@ -114,7 +116,8 @@ void burst(int port, int n) {
             const int fd = connect_to(port);
             int s = 0;
             if (fd >= 0) {
-                if (send_all(fd, kHealth)) s = read_answer(fd);
+                if (send_all(fd, "GET /health HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n"))
+                    s = read_answer(fd);
                 close(fd);
             }
             times[static_cast<std::size_t>(i)] = ms(Clock::now() - start);
@@ -171,7 +174,7 @@ void trickling(int port, const std::string& jpeg) {
     for (int i = 0; i < 200; ++i)
         if (const int fd = connect_to(port); fd >= 0) slow.push_back(fd);
     std::thread trickle([&] {
-        const std::string head = "POST /apilinl/api/v1/exif_data HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        const std::string head = "POST /apilinl/api/v1/exif_data HTTP/1.1\r\n" + host_line;
         for (std::size_t i = 0; !stop && i < head.size(); ++i) {
             for (const int fd : slow) send(fd, head.data() + i, 1, MSG_NOSIGNAL);
             for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -221,6 +224,7 @@ int main() {
         std::fprintf(stderr, "connections: the service did not start: %s\n", first.c_str());
         return 1;
     }
+    host_line = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
     // A noisy 1000 x 1000 picture, photo-sized as a JPEG.
     const vips::VImage noise = vips::VImage::gaussnoise(1000, 1000, vips::VImage::option()->set("sigma", 40.0));

@@ -830,6 +830,30 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapGetAQuick503) {
         5s));
 }
 
+TEST_F(ServiceTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    ServiceLimits limits;
+    limits.max_connections = 4;
+    restart(limits);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->ok());
+        std::this_thread::sleep_for(50ms);  // the first is the longest idle
+    }
+    std::this_thread::sleep_for(1200ms);
+    RawConnection newcomer(port_);
+    ASSERT_TRUE(newcomer.send(request("GET", kHealthPath, "Connection: close\r\n")));
+    const auto replies = parse_replies(newcomer.read_all(5s));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    bool ended = false;
+    const auto evicted = parse_replies(idle[0]->read_all(2s, &ended));
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0].status, 408);
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << i;
+}
+
 TEST_F(ServiceTest, LogsTheUploadLengthItUsed) {
     const std::string body = multipart(make_image(".jpg", 12, 12));
     const struct {
