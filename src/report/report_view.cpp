@@ -307,8 +307,35 @@ protected:
 
 constexpr int details_indent = 18;  // per step of a tree
 
+// A label wraps only where a line may break, and names such as double_compressed.detected
+// or a long hash have no such place, so they would be clipped: zero-width spaces after dots
+// and underscores, and every 32 characters of an unbroken run, let them wrap. Only between
+// ASCII characters, so no character is split; the label's spoken name keeps the plain text,
+// and Copy (Ctrl+Shift+C) copies the document, not the labels.
+QString breakable(const QString& text) {
+    constexpr QChar zwsp(0x200B);
+    // Short texts fit their column; left alone, they copy by mouse exactly as sent.
+    if (text.size() <= 16) return text;
+    QString out;
+    out.reserve(text.size() + text.size() / 16);
+    int run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        out += c;
+        run = c.isSpace() || c == u'/' || c == u'-' ? 0 : run + 1;
+        const bool next_ascii = i + 1 < text.size() && text[i + 1].unicode() < 0x80 && !text[i + 1].isSpace();
+        if (c.unicode() < 0x80 && next_ascii && (c == u'.' || c == u'_' || run >= 32)) {
+            out += zwsp;
+            run = 0;
+        }
+    }
+    return out;
+}
+
 QLabel* details_label(const std::string& text, const char* name, const char* colour = nullptr) {
-    QLabel* label = make_label(utf8(text), name, 11, false, colour);
+    const QString plain = utf8(text);
+    QLabel* label = make_label(breakable(plain), name, 11, false, colour);
+    label->setAccessibleName(plain);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // Long values without spaces (hashes, addresses) must wrap rather than widen the report.

@@ -606,7 +606,10 @@ TEST_F(ReportView, DetailsAreFoldedUntilClickedAndBuiltOnlyThen) {
     ASSERT_TRUE(wait_until([&] { return body->isVisible(); }));
     EXPECT_TRUE(app->details_open);
     EXPECT_TRUE(toggle->accessibleDescription().startsWith(QStringLiteral("Expanded")));
-    const QStringList shown = texts(body);
+    // Each label's plain text (its drawn text may hold break opportunities).
+    QStringList shown;
+    for (QLabel* label : labels(body))
+        shown << (label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
     for (const QString& expected :
          {q("Metadata (3 members)"), q("GPS.Latitude"), q("46.02"), q("Artist"), q("Ana Lima"), q("Content Credentials"),
           q("Signer"), q("Example News"), q("assertion.dataHash.mismatch: the image's bytes were changed after signing"),
@@ -634,8 +637,8 @@ TEST_F(ReportView, DetailsAreFoldedUntilClickedAndBuiltOnlyThen) {
     QLabel* ingredient = nullptr;
     QLabel* code = nullptr;
     for (QLabel* label : all_named<QLabel>("details_line")) {
-        if (label->text().startsWith(q("• a.jpg"))) ingredient = label;
-        if (label->text().startsWith(q("claimSignature.mismatch"))) code = label;
+        if (label->accessibleName().startsWith(q("• a.jpg"))) ingredient = label;
+        if (label->accessibleName().startsWith(q("claimSignature.mismatch"))) code = label;
     }
     ASSERT_TRUE(ingredient && code);
     EXPECT_GT(code->contentsMargins().left(), ingredient->contentsMargins().left());
@@ -686,6 +689,32 @@ TEST_F(ReportView, CopyHoldsTheDetailsOnlyWhenOpen) {
     const QString open = QApplication::clipboard()->text();
     EXPECT_TRUE(open.startsWith(folded));
     EXPECT_TRUE(open.contains(q("\n🔎 Details\nMetadata (3 members)\n  Artist: Ana Lima\n")));
+}
+
+TEST_F(ReportView, LongDetailsNamesAndValuesWrapInsideTheCard) {
+    const std::string hash(120, 'f');
+    draw(AnalysisResult{success(R"({"raw_score":0.1,"compression":{"double_compressed":{"earlier_quality":75},
+                                      "digest":")" + hash + R"("}})"),
+                        success("{}"), {}});
+    named<QAbstractButton>("details_toggle")->click();
+    QWidget* card = nullptr;
+    QLabel* name = nullptr;
+    QLabel* value = nullptr;
+    for (QLabel* label : all_named<QLabel>("details_name"))
+        if (label->accessibleName() == QStringLiteral("double_compressed.earlier_quality")) name = label;
+    for (QLabel* label : all_named<QLabel>("details_value"))
+        if (label->accessibleName() == QString::fromStdString(hash)) value = label;
+    ASSERT_TRUE(name && value);
+    card = name->parentWidget();
+    ASSERT_TRUE(wait_until([&] { return card->isVisible() && value->height() > value->fontMetrics().height(); }));
+    for (QLabel* label : {name, value}) {
+        SCOPED_TRACE(label->accessibleName().toStdString());
+        // Wrapped onto more lines rather than cut at the card's edge.
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->accessibleName()) / label->width() + 1,
+                  label->height() / label->fontMetrics().lineSpacing());
+        EXPECT_LE(label->mapTo(card, QPoint(label->width(), 0)).x(), card->width());
+        EXPECT_EQ(QString(label->text()).remove(QChar(0x200B)), label->accessibleName());
+    }
 }
 
 TEST_F(ReportView, TheErrorBlockHasNoDetails) {
