@@ -184,6 +184,13 @@ std::optional<ChromaPlanes> read_chroma(std::string_view file, int wanted_block_
     return std::move(planes);
 }
 
+bool jpeg_is_progressive(std::string_view file) {
+    JpegDecompressor jpeg;
+    if (setjmp(jpeg.errors.jump)) return false;
+    jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+    return jpeg_read_header(&jpeg.info, TRUE) == JPEG_HEADER_OK && jpeg.info.progressive_mode;
+}
+
 }  // namespace
 
 const std::vector<WatermarkMessage>& watermark_messages() {
@@ -403,6 +410,14 @@ WatermarkFinding find_watermark(std::string_view file, std::string_view format, 
     WatermarkFinding none;
     if (width < kWatermarkMinSide || height < kWatermarkMinSide) {
         none.why = "smaller than 256 x 256 pixels: too small to carry a generator watermark";
+        return none;
+    }
+    // These decoders cannot stop after the first rows. A generator writes its mark at its
+    // own size, so a picture much larger than that is not worth a whole decode.
+    const bool whole = format == "WEBP" || format == "HEIF" || format == "BMP" ||
+                       (format == "JPEG" && jpeg_is_progressive(file));
+    if (whole && std::uint64_t(width) * std::uint64_t(height) > kWatermarkMaxWholePixels) {
+        none.why = "not looked for: larger than 2048 x 2048 pixels in a format that must be decoded whole";
         return none;
     }
     std::optional<BlockBits> blocks;

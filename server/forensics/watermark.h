@@ -45,6 +45,10 @@ enum class ChannelOrder { bgr, rgb_as_bgr };
 // a 24 MP photograph then costs what a 1 MP one does.
 inline constexpr int kWatermarkMaxBlocks = 16384;
 
+// Progressive JPEGs, WebP, HEIF and BMP are decoded whole before any row comes out; past
+// this size (2048 x 2048, an upscaled generator picture) they are not read for a mark.
+inline constexpr std::uint64_t kWatermarkMaxWholePixels = 2048ull * 2048ull;
+
 // One bit per 4x4 block of the LL band, in raster order, for each channel order.
 struct BlockBits {
     std::array<std::vector<std::uint8_t>, 2> by_order;

@@ -259,6 +259,22 @@ TEST(WatermarkJpeg, EverySamplingOfTheChromaIsRead) {
     }
 }
 
+TEST(WatermarkJpeg, ProgressiveFilesAreReadUpToTheSizeOfAnUpscaledPicture) {
+    const RgbPicture marked =
+        testing::with_watermark(testing::generated_like_picture(512, 512, 8), message("sd2").bits);
+    const WatermarkFinding small = check(testing::encode(marked, ".jpg[Q=92,interlace]"));
+    EXPECT_EQ(small.found.value_or(""), "sd2") << describe(small);
+    // Past 2048 x 2048 the whole decode is not made: said, not guessed.
+    const RgbPicture large{2049, 2048, std::vector<std::uint8_t>(2049u * 2048u * 3u, 128)};
+    for (const char* save : {".jpg[Q=92,interlace]", ".webp[Q=90]"}) {
+        const WatermarkFinding f = check(testing::encode(large, save));
+        EXPECT_EQ(f.bits, 0) << save;
+        EXPECT_NE(f.why.find("decoded whole"), std::string::npos) << save << ": " << describe(f);
+    }
+    const WatermarkFinding baseline = check(testing::encode(large, ".jpg[Q=92]"));
+    EXPECT_GT(baseline.bits, 0) << describe(baseline);
+}
+
 TEST(WatermarkJpeg, FilesItCannotReadFromChromaAreReadFromPixelsOrNotAtAll) {
     const RgbPicture marked = testing::with_watermark(testing::generated_like_picture(512, 512, 4), message("sdxl").bits);
     const std::string jpeg = testing::encode(marked, ".jpg[Q=95]");
