@@ -60,6 +60,8 @@ constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
 // instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingering = 1024;
+// Connections accepted that have not sent a byte yet; they hold no thread.
+constexpr std::size_t kMaxParked = 2048;
 constexpr auto kFinishGrace = std::chrono::seconds(5);
 // Each connection's buffer in the library: it bounds how much one read takes off the
 // socket, and a 16 KiB one made a photo's upload cost a thousand reads. Pages are touched
@@ -694,42 +696,82 @@ struct AnalysisService::Impl {
         shutdown(fd, SHUT_RDWR);
     }
 
+    // A connection that has sent nothing yet waits here, without a thread: only its first
+    // bytes give it one of the library's connections.
+    struct Parked {
+        int fd;
+        sockaddr_storage address;
+        socklen_t length;
+        Clock::time_point since;
+    };
+
+    void hand_over(const Parked& p) {
+        bool full = false;
+        {
+            std::lock_guard lock(mutex);
+            full = !make_place_locked();
+            if (!full) open[p.fd] = Tracked{p.since};
+        }
+        if (full) {
+            turn_away(p.fd);
+            return;
+        }
+        auto address = p.address;
+        // On failure the library has closed the socket itself.
+        if (MHD_add_connection(daemon, p.fd, reinterpret_cast<sockaddr*>(&address), p.length) != MHD_YES) {
+            std::lock_guard lock(mutex);
+            open.erase(p.fd);
+        }
+    }
+
     void accept_loop() {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        static const std::string late = raw_answer(408, "Request Timeout", "the request arrived too slowly");
+        std::vector<Parked> parked;
+        std::vector<pollfd> fds;
         while (!stop_requested) {
-            if (poll(fds, 2, -1) < 0) {
+            fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+            for (const auto& p : parked) fds.push_back({p.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), parked.empty() ? -1 : 100) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents != 0) break;
+            // Those with something to read, or past the head deadline without a byte.
+            const auto now = Clock::now();
+            std::vector<Parked> waiting;
+            for (std::size_t i = 0; i < parked.size(); ++i) {
+                const Parked& p = parked[i];
+                if (fds[i + 2].revents & POLLIN) {
+                    hand_over(p);
+                } else if (fds[i + 2].revents != 0) {
+                    close(p.fd);  // gone without a word
+                } else if (now - p.since > limits.head_deadline) {
+                    (void)send(p.fd, late.data(), late.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    close(p.fd);
+                    log_request("-", "-", 408, 0, std::chrono::nanoseconds(0));
+                } else {
+                    waiting.push_back(p);
+                }
+            }
+            parked.swap(waiting);
+            if (fds[0].revents == 0) continue;
             for (;;) {
-                sockaddr_storage address{};
-                socklen_t length = sizeof address;
-                const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
-                                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) {
+                Parked p{};
+                p.length = sizeof p.address;
+                p.fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&p.address), &p.length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (p.fd < 0) {
                     // Out of descriptors: give the warden time to free some.
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     break;
                 }
-                bool full = false;
-                {
-                    std::lock_guard lock(mutex);
-                    full = !make_place_locked();
-                    if (!full) open[fd] = Tracked{Clock::now()};
-                }
-                if (full) {
-                    turn_away(fd);
-                    continue;
-                }
-                // On failure the library has closed the socket itself.
-                if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&address), length) != MHD_YES) {
-                    std::lock_guard lock(mutex);
-                    open.erase(fd);
-                }
+                p.since = Clock::now();
+                if (parked.size() >= kMaxParked) turn_away(p.fd);
+                else parked.push_back(p);
             }
         }
+        for (const auto& p : parked) close(p.fd);
     }
 
     void warden_loop() {

@@ -23,6 +23,8 @@ namespace {
 
 using nlohmann::json;
 using namespace quellix::server::testing;
+using quellix::server::testing::png_chunk;
+using quellix::server::testing::png_with_chunks;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -787,6 +789,67 @@ TEST_F(ServiceTest, AnUploadMustArriveWithinItsTotalTime) {
     EXPECT_LT(sent, upload.size()) << "cut before the whole body had come";
 }
 
+// Every kind of hostile client at once, briefly (also run under the sanitizers, where no
+// address limit applies): the legitimate uploads beside them are all answered.
+TEST_F(ServiceTest, HostileClientsAtOnceLeaveALegitimateOneServed) {
+    std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description";
+    for (int i = 0; i < 80'000; ++i) packet += " a:n" + std::to_string(i) + "=\"v\"";
+    packet += "/></rdf:RDF></x:xmpmeta>";
+    const std::string bomb = multipart(png_with_chunks(
+        make_image(".png", 8, 8), png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet)));
+    const std::string framing = "POST " + std::string(kDeepfakePath) + " HTTP/1.1\r\n" + host_line() + kMultipartType +
+                                "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                                std::string(0x10000, 'c') + "\r\n0\r\n\r\n";
+    const std::string trickler_head = "POST " + std::string(kExifPath) + " HTTP/1.1\r\n" + host_line() +
+                                      kMultipartType + "Content-Length: " + std::to_string(kMaxUpload) + "\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> smuggled_400{0}, bombs_200{0};
+    std::vector<std::thread> hostile;
+    for (int i = 0; i < 20; ++i)
+        hostile.emplace_back([&] {
+            while (!stop) {
+                RawConnection c(port_);
+                c.send(framing);
+                const auto replies = parse_replies(c.read_all(2s));
+                if (!replies.empty() && replies[0].status == 400) ++smuggled_400;
+            }
+        });
+    for (int i = 0; i < 4; ++i)
+        hostile.emplace_back([&] {
+            while (!stop) {
+                RawConnection c(port_);
+                c.send(request("POST", kDeepfakePath, kMultipartType + "Connection: close\r\n", bomb));
+                const auto replies = parse_replies(c.read_all(5s));
+                if (!replies.empty() && replies[0].status == 200) ++bombs_200;
+            }
+        });
+    for (int i = 0; i < 3; ++i)
+        hostile.emplace_back([&] {
+            RawConnection c(port_);
+            c.send(trickler_head);
+            while (!stop && c.send(std::string(1000, 't'))) std::this_thread::sleep_for(100ms);
+        });
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+
+    const std::string legit = multipart(make_image(".jpg", 200, 150));
+    int answered = 0, tries = 0;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+        ++tries;
+        RawConnection c(port_);
+        ASSERT_TRUE(c.send(request("POST", kExifPath, kMultipartType + "Connection: close\r\n", legit)));
+        const auto replies = parse_replies(c.read_all(5s));
+        if (!replies.empty() && replies[0].status == 200) ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    for (auto& t : hostile) t.join();
+    EXPECT_EQ(answered, tries);
+    EXPECT_GT(smuggled_400.load(), 0);
+    EXPECT_GT(bombs_200.load(), 0);
+}
+
 TEST_F(ServiceTest, TwoHundredStalledConnectionsLeaveRoomForOthers) {
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 200; ++i) {
@@ -830,28 +893,45 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapGetAQuick503) {
         5s));
 }
 
-TEST_F(ServiceTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+TEST_F(ServiceTest, IdleConnectionsDoNotLockOthersOut) {
     ServiceLimits limits;
     limits.max_connections = 4;
     restart(limits);
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<RawConnection>(port_));
-        ASSERT_TRUE(idle.back()->ok());
-        std::this_thread::sleep_for(50ms);  // the first is the longest idle
+    const struct {
+        const char* name;
+        int count;
+        std::string sends;
+        bool first_cut;  // the longest waiting makes room for the newcomer
+    } cases[] = {
+        // Silent ones hold no place at all.
+        {"silent", 12, "", false},
+        {"half a head each", 4, "GET /health HTTP/1.1\r\n", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < c.count; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(port_));
+            ASSERT_TRUE(idle.back()->ok());
+            if (!c.sends.empty()) {
+                ASSERT_TRUE(idle.back()->send(c.sends));
+            }
+            std::this_thread::sleep_for(50ms);  // the first waits longest
+        }
+        std::this_thread::sleep_for(1200ms);
+        RawConnection newcomer(port_);
+        ASSERT_TRUE(newcomer.send(request("GET", kHealthPath, "Connection: close\r\n")));
+        const auto replies = parse_replies(newcomer.read_all(5s));
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_EQ(replies[0].status, 200) << c.name;
+        if (c.first_cut) {
+            bool ended = false;
+            const auto evicted = parse_replies(idle[0]->read_all(2s, &ended));
+            EXPECT_TRUE(ended) << c.name;
+            ASSERT_EQ(evicted.size(), 1u) << c.name;
+            EXPECT_EQ(evicted[0].status, 408) << c.name;
+        }
+        for (std::size_t i = c.first_cut ? 1 : 0; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << c.name << i;
     }
-    std::this_thread::sleep_for(1200ms);
-    RawConnection newcomer(port_);
-    ASSERT_TRUE(newcomer.send(request("GET", kHealthPath, "Connection: close\r\n")));
-    const auto replies = parse_replies(newcomer.read_all(5s));
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 200);
-    bool ended = false;
-    const auto evicted = parse_replies(idle[0]->read_all(2s, &ended));
-    EXPECT_TRUE(ended);
-    ASSERT_EQ(evicted.size(), 1u);
-    EXPECT_EQ(evicted[0].status, 408);
-    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << i;
 }
 
 TEST_F(ServiceTest, LogsTheUploadLengthItUsed) {

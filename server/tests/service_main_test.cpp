@@ -289,6 +289,8 @@ TEST(ServiceExecutable, AFullHouseOfIdleConnectionsFitsIn2GBOfAddressSpace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int extra = connect_to(port);
     ASSERT_GE(extra, 0);
+    const std::string ask = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+    ASSERT_GT(send(extra, ask.data(), ask.size(), MSG_NOSIGNAL), 0);
     const std::string turned_away = read_until_end(extra, std::chrono::seconds(5));
     EXPECT_EQ(turned_away.rfind("HTTP/1.1 503 ", 0), 0u) << turned_away;
     close(extra);
