@@ -39,6 +39,8 @@
 #include "app/evidence_views.h"
 #include "app/zoom_view.h"
 #include "app/quellix_app.h"
+#include "app/queue_panel.h"
+#include "cli/scan_record.h"
 #include "app/scroll_frame.h"
 #include "app/window_history.h"
 #include "common/build_config.h"
@@ -286,6 +288,67 @@ std::vector<State> states() {
              window.show_history_entry(id);
              settle_history(window);
              return nullptr;
+         }},
+        // A folder being screened: finished rows with their verdicts, one in flight, two waiting.
+        {"queue",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             const struct {
+                 const char* name;
+                 double score;
+                 const char* credentials;
+                 QueueRow::State state;
+             } rows[] = {
+                 {"flood-bridge.jpg", 0.05, "", QueueRow::State::done},
+                 {"summit-handshake.png", 0.95, "trusted", QueueRow::State::done},
+                 {"protest-crowd.jpg", 0.6, "changed", QueueRow::State::done},
+                 {"IMG_4471.jpg", 0.35, "", QueueRow::State::done},
+                 {"harbour-fire.jpg", -1, "", QueueRow::State::failed},
+                 {"market-stall.jpg", 0.0, "", QueueRow::State::screening},
+                 {"street-parade.jpg", 0.0, "", QueueRow::State::waiting},
+                 {"beach-storm.jpg", 0.0, "", QueueRow::State::waiting},
+             };
+             window.open_queue({});
+             QueuePanel* panel = window.queue_panel;
+             std::vector<QueueRow> made;
+             int n = 0;
+             for (const auto& row : rows) {
+                 const QString path = ctx.sample(QString::fromLatin1(row.name));
+                 make_sample_photo(path, QSize(320 + 40 * n, 213 + 30 * (n % 3)));
+                 QueueRow r;
+                 r.path = QFile::encodeName(path).toStdString();
+                 r.name = QString::fromLatin1(row.name);
+                 r.size = QFileInfo(path).size();
+                 r.state = QueueRow::State::waiting;
+                 made.push_back(std::move(r));
+                 ++n;
+             }
+             panel->model->add(std::move(made));
+             n = 0;
+             for (const auto& row : rows) {
+                 const int i = n++;
+                 if (row.state == QueueRow::State::done) {
+                     AnalysisResult result{answer(QStringLiteral(R"({"raw_score":%1,"confidence":0.8,"threshold":0.5,"content_credentials":{"state":"%2"}})")
+                                                      .arg(row.score)
+                                                      .arg(QLatin1String(row.credentials))
+                                                      .toUtf8()
+                                                      .constData()),
+                                           answer(camera_exif), {}};
+                     quellix::scan::ScanRecord record = quellix::scan::analysed_record(
+                         panel->model->row(i).path, std::uintmax_t(panel->model->row(i).size), std::string(64, 'a'), result);
+                     record.answers = std::make_shared<const AnalysisResult>(result);
+                     if (!*row.credentials) record.content_credentials = nullptr;
+                     panel->model->finish(i, std::move(record));
+                 } else if (row.state == QueueRow::State::failed) {
+                     panel->model->finish(i, quellix::scan::failed_record(panel->model->row(i).path, "HTTP 500: the service failed"));
+                 } else {
+                     panel->model->set_state(i, row.state);
+                 }
+             }
+             panel->update_status();
+             QElapsedTimer clock;
+             clock.start();
+             while (clock.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+             return panel;
          }},
         // The dialogs open without blocking, so they are captured directly.
         {"help",

@@ -22,22 +22,35 @@
 
 namespace {
 
-// The one local, existing, regular file a drag carries; nothing for several files, a
-// folder, a remote address or data that is not a file.
-std::optional<QString> single_local_file(const QMimeData* mime) {
+// What a drag carries that the window takes: its local files and folders that exist, each
+// once. One file is loaded as by Select Image; several, or a folder, go to the queue. Remote
+// addresses and data that is not a file are left out; nothing else left, nothing is taken.
+struct Dropped {
+    QStringList paths;
+    bool one_file = false;
+};
+
+std::optional<Dropped> dropped_paths(const QMimeData* mime) {
     if (!mime || !mime->hasUrls()) return std::nullopt;
-    const QList<QUrl> urls = mime->urls();
-    if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
-    const QString path = urls.front().toLocalFile();
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile()) return std::nullopt;
-    return path;
+    Dropped dropped;
+    QStringList seen;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) continue;
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        if (path.isEmpty() || !(info.isFile() || info.isDir()) || seen.contains(info.absoluteFilePath())) continue;
+        seen << info.absoluteFilePath();
+        dropped.paths << path;
+    }
+    if (dropped.paths.isEmpty()) return std::nullopt;
+    dropped.one_file = dropped.paths.size() == 1 && QFileInfo(dropped.paths.front()).isFile();
+    return dropped;
 }
 
 // The file is only read, so the drop is always a copy: a move offered alone is refused,
 // lest the source delete the user's file once we accept it.
 bool takes(const QDropEvent* event) {
-    return (event->possibleActions() & Qt::CopyAction) && single_local_file(event->mimeData());
+    return (event->possibleActions() & Qt::CopyAction) && dropped_paths(event->mimeData());
 }
 
 struct Described {
@@ -57,6 +70,7 @@ void QuellixApp::install_desktop_integration() {
         connect(shortcut, &QShortcut::activated, this, action);
     };
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { select_image(); });
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), [this] { add_images(); });
     // Analyze's enabled state is the one rule for when a run may start.
     auto analyze = [this] {
         if (analyze_btn->isEnabled()) analyze_btn->click();
@@ -70,7 +84,8 @@ void QuellixApp::install_desktop_integration() {
         {help_btn, "Help", "Open the help: how to use Quellix and read its report (F1)"},
         {about_btn, "About", "About Quellix and its maker"},
         {select_btn, "Select Image", "Choose an image file to analyze (Ctrl+O); an image file "
-                                     "dropped on the window is loaded the same way"},
+                                     "dropped on the window is loaded the same way. Several files or a "
+                                     "folder go to the queue (Ctrl+Shift+O)"},
         {analyze_btn, "Analyze Image",
          "Send the image to the analysis service and show its report (Ctrl+Enter)"},
         {cancel_btn, "Cancel analysis", "Stop the analysis in flight (Escape)"},
@@ -120,10 +135,18 @@ void QuellixApp::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
-    const QString path = *single_local_file(event->mimeData());
+    const Dropped dropped = *dropped_paths(event->mimeData());
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    // Loaded after the drop has finished, so an error box does not hold the drag source
+    // Taken after the drop has finished, so an error box does not hold the drag source
     // (a file manager) waiting.
-    QMetaObject::invokeMethod(this, [this, path] { load_image(path); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, dropped] {
+            if (dropped.one_file)
+                load_image(dropped.paths.front());
+            else
+                open_queue(dropped.paths);
+        },
+        Qt::QueuedConnection);
 }

@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "service/quellix_api.h"
 
@@ -33,7 +34,11 @@ struct WindowHistory;
 namespace history {
 struct Entry;
 }
+namespace scan {
+struct ScanRecord;
 }
+}
+class QueuePanel;
 
 // The main window. Construction and the image panel live in quellix_app.cpp, the analysis
 // run in analysis_run.cpp, the report's drawing in report/, the dialogs in dialogs/.
@@ -103,10 +108,22 @@ public:
     void _look_up_history(const QString& image_path);  // the "checked before" line
     void _note_report_saved(const QString& pdf_path, const QString& json_path);
     void _show_stored_report(const quellix::history::Entry& entry);
-    void _show_image_gone(const quellix::history::Entry& entry);
+    // A report drawn from answers already held (the history, the queue), over that image's
+    // preview when it is still there; `origin` says where the answers came from.
+    void _show_kept_report(const QString& image_path, const AnalysisResult& result, const QString& origin);
+    void _show_image_gone(const QString& image_path);
+    void _record_queued(const quellix::scan::ScanRecord& record);
     void _tell_history_state(const QString& notice, const QString& error);
     bool _report_from_history() const;
     std::shared_ptr<quellix::WindowHistory> history;
+
+    // --- the queue (app/queue_panel.cpp, app/window_queue.cpp)
+    // Opens the Queue with these files and folders (several dropped, or Add Images…).
+    void open_queue(const QStringList& paths);
+    void add_images();  // Ctrl+Shift+O
+    // The multi-file dialog behind add_images (parent, title, filters); tests replace it.
+    std::function<QStringList(QWidget*, const QString&, const QString&)> open_files_dialog;
+    QPointer<QueuePanel> queue_panel;
 
     // --- dialogs (dialogs/)
     void show_help();

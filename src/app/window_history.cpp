@@ -18,6 +18,7 @@
 #include "app/scroll_frame.h"
 #include "app/verdict_look.h"
 #include "common/file_digest.h"
+#include "cli/scan_record.h"
 #include "common/palette.h"
 #include "common/payload.h"
 #include "report/report_rules.h"
@@ -243,19 +244,26 @@ void QuellixApp::_show_stored_report(const history::Entry& entry) {
         QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("The answers kept for this check could not be read."));
         return;
     }
+    _show_kept_report(entry.path, *result,
+                      QStringLiteral("🕘 Checked on %1 by %2 — from the history, not sent again")
+                          .arg(quellix::history_moment_text(entry.checked_at), entry.service));
+}
+
+void QuellixApp::_show_kept_report(const QString& image_path, const AnalysisResult& result, const QString& origin) {
+    if (!history) return;
     // The picture the answers were about, when it is still there; a report beside another
     // image's preview would mislead.
     history->drawing_entry = true;
-    const QFileInfo info(entry.path);
+    const QFileInfo info(image_path);
     const quint64 before = image_load_count;
-    if (info.isFile()) load_image(entry.path);
+    if (info.isFile()) load_image(image_path);
     history->drawing_entry = false;
-    if (image_load_count == before) _show_image_gone(entry);
+    if (image_load_count == before) _show_image_gone(image_path);
 
-    _display_results(*result);
+    _display_results(result);
     history->shown_from_history = true;
     history->note_label->hide();
-    // Saving vouches for the file as analyzed, which a stored answer cannot; copying still works.
+    // Saving vouches for the file as analyzed, which a kept answer cannot; copying still works.
     if (save_report_btn) {
         save_report_btn->hide();
         save_report_btn->deleteLater();
@@ -263,8 +271,7 @@ void QuellixApp::_show_stored_report(const history::Entry& entry) {
     }
     if (auto* report = results_frame->findChild<QWidget*>(QStringLiteral("report"))) {
         if (auto* column = qobject_cast<QBoxLayout*>(report->layout())) {
-            auto* line = new QLabel(QStringLiteral("🕘 Checked on %1 by %2 — from the history, not sent again")
-                                        .arg(quellix::history_moment_text(entry.checked_at), entry.service));
+            auto* line = new QLabel(origin);
             line->setObjectName(QStringLiteral("history_origin"));
             line->setTextFormat(Qt::PlainText);
             line->setWordWrap(true);
@@ -276,17 +283,41 @@ void QuellixApp::_show_stored_report(const history::Entry& entry) {
     }
 }
 
-void QuellixApp::_show_image_gone(const history::Entry& entry) {
+void QuellixApp::_show_image_gone(const QString& image_path) {
     // What Analyze would send is gone with the preview.
+    const QFileInfo info(image_path);
     ++image_load_count;
     current_image_path.clear();
     current_image = QPixmap();
     preview_decoded = QImage();
     image_label->setPixmap(QPixmap());
     image_label->setText(QString::fromUtf8("🖼️\n\n%1\n\nis no longer at %2")
-                             .arg(entry.file_name(), QDir::toNativeSeparators(QFileInfo(entry.path).absolutePath())));
+                             .arg(info.fileName(), QDir::toNativeSeparators(info.absolutePath())));
     analyze_btn->setEnabled(false);
-    _set_caption(QString::fromUtf8("📁 ") + entry.file_name() + QStringLiteral(" (not found)"));
+    _set_caption(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (not found)"));
+}
+
+void QuellixApp::_record_queued(const quellix::scan::ScanRecord& record) {
+    if (!history || !record.answers || record.sha256.empty() || !quellix::history_recording()) return;
+    history::Entry entry;
+    entry.checked_at = QDateTime::currentDateTimeUtc();
+    entry.path = QFileInfo(QFile::decodeName(QByteArray::fromStdString(record.path))).absoluteFilePath();
+    entry.size = qint64(record.size.value_or(0));
+    entry.sha256 = QString::fromStdString(record.sha256);
+    entry.service = QString::fromStdString(api.base_url());
+    entry.verdict = QString::fromLatin1(quellix::scan::verdict_name(record));
+    entry.answers = quellix::analysis_to_json(*record.answers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    struct Outcome {
+        QString notice, error;
+    };
+    quellix::run_history_job<Outcome>(
+        *history, this,
+        [entry = std::move(entry)](history::Store& store) {
+            Outcome out{store.notice(), store.ok() ? QString() : store.error()};
+            if (store.ok() && !store.add(entry)) out.error = store.error();
+            return out;
+        },
+        [this](Outcome out) { _tell_history_state(out.notice, out.error); });
 }
 
 bool QuellixApp::_report_from_history() const { return history && history->shown_from_history; }

@@ -18,6 +18,7 @@
 namespace quellix::scan {
 
 bool RecordOutput::write_all(const std::string& text) {
+    if (fd_ < 0) return true;
     std::lock_guard lock(mutex_);
     if (!error_.empty()) return false;
     std::size_t done = 0;

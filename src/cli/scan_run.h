@@ -28,7 +28,8 @@ namespace quellix::scan {
 enum class Format { jsonl, csv };
 
 // Writes whole records to a file descriptor as they come, from any thread. Nothing is
-// buffered in the process: a record is in the file once write() returns.
+// buffered in the process: a record is in the file once write() returns. With a negative
+// descriptor nothing is written (the window's queue keeps its records itself).
 class RecordOutput {
 public:
     RecordOutput(int fd, Format format) : fd_(fd), format_(format) {}

@@ -203,9 +203,9 @@ TEST_F(DesktopTest, WellIsOutlinedWhileAFileItTakesIsDraggedOver) {
     };
     EXPECT_EQ(outlined_pixels(window), 0);
 
-    QMimeData folder;
-    folder.setUrls({QUrl::fromLocalFile(dir_.path())});
-    EXPECT_FALSE(enter(folder));
+    QMimeData remote;
+    remote.setUrls({QUrl(QStringLiteral("https://example.com/photo.png"))});
+    EXPECT_FALSE(enter(remote));
     EXPECT_EQ(outlined_pixels(window), 0);
     leave();
 
@@ -254,18 +254,6 @@ struct RefusedDrop {
 
 TEST_F(DesktopTest, RefusedDropsChangeNothing) {
     const std::vector<RefusedDrop> cases = {
-        {"two files",
-         [&](QMimeData& m, const QTemporaryDir&, const QString& image) {
-             m.setUrls({QUrl::fromLocalFile(image), QUrl::fromLocalFile(other_image_)});
-         }},
-        {"the same file twice",
-         [](QMimeData& m, const QTemporaryDir&, const QString& image) {
-             m.setUrls({QUrl::fromLocalFile(image), QUrl::fromLocalFile(image)});
-         }},
-        {"a folder",
-         [](QMimeData& m, const QTemporaryDir& dir, const QString&) {
-             m.setUrls({QUrl::fromLocalFile(dir.path())});
-         }},
         {"a remote address",
          [](QMimeData& m, const QTemporaryDir&, const QString&) {
              m.setUrls({QUrl(QStringLiteral("https://example.com/photo.png"))});
