@@ -64,9 +64,10 @@ constexpr std::size_t kMaxLingering = 1024;
 constexpr std::size_t kMaxParked = 2048;
 constexpr auto kFinishGrace = std::chrono::seconds(5);
 // Each connection's buffer in the library: it bounds how much one read takes off the
-// socket, and a 16 KiB one made a photo's upload cost a thousand reads. Pages are touched
-// only as used, so an idle connection costs what its head needs.
-constexpr std::size_t kConnectionPool = 256 * 1024;
+// socket, and a 16 KiB one made a photo's upload cost a thousand reads. Above 32 KiB the
+// library maps it on its own, and unmapping it at every close costs all threads a TLB
+// flush.
+constexpr std::size_t kConnectionPool = 32 * 1024;
 // The library's idle time-out; the warden's deadlines are shorter and come first.
 constexpr unsigned kIdleTimeoutSeconds = 60;
 // Each connection's thread: the default (8 MiB) times the connection cap is more address

@@ -133,7 +133,7 @@ void burst(int port, int n) {
                 std::count_if(times.begin(), times.end(), [](double t) { return t >= 1000; }));
 }
 
-void uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive) {
+double uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive) {
     const std::string request = upload(jpeg, keep_alive);
     std::vector<std::vector<double>> times(static_cast<std::size_t>(clients_n));
     std::atomic<int> ok{0}, bad{0};
@@ -166,6 +166,7 @@ void uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive) 
                 clients_n, keep_alive ? "kept alive:" : "new each time:", ok / seconds, pct(all, 0.5),
                 pct(all, 0.99), pct(all, 1.0), bad.load(),
                 std::count_if(all.begin(), all.end(), [](double t) { return t >= 1000; }));
+    return ok / seconds;
 }
 
 void trickling(int port, const std::string& jpeg) {
@@ -248,8 +249,14 @@ int main() {
     for (const int n : {64, 256, 1000}) burst(port, n);
     std::printf("exif_data uploads of the 1 MP JPEG for 4 s (goal: at least 1000 requests/s at 32 "
                 "clients, no 1 s stalls):\n");
+    double rate[2][3] = {};
+    constexpr int kClients[3] = {1, 8, 32};
     for (const bool keep : {false, true})
-        for (const int n : {1, 8, 32}) uploads(port, jpeg, n, keep);
+        for (int i = 0; i < 3; ++i) rate[keep][i] = uploads(port, jpeg, kClients[i], keep);
+    std::printf("  new connection per request against kept alive: %.2f x at 1 client, %.2f x at 8, %.2f x at 32 "
+                "(goal: at least 0.7 x)\n",
+                rate[1][0] > 0 ? rate[0][0] / rate[1][0] : 0.0, rate[1][1] > 0 ? rate[0][1] / rate[1][1] : 0.0,
+                rate[1][2] > 0 ? rate[0][2] / rate[1][2] : 0.0);
     trickling(port, jpeg);
 
     kill(service, SIGTERM);

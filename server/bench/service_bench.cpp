@@ -181,6 +181,32 @@ double exiv2_ms(const std::string& path) {
     return ms_since(start);
 }
 
+// curl's own time_total for one upload, in ms; negative when curl failed.
+double curl_ms(int port, std::string_view path, const std::string& file) {
+    const std::string command = "curl -s -o /dev/null -w '%{time_total}' -F 'image=@" + file + "' http://127.0.0.1:" +
+                                std::to_string(port) + std::string(path);
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    double seconds = -1;
+    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+    pclose(p);
+    return seconds * 1000;
+}
+
+// The service in this process, with its own limits (the body kept in memory or spooled).
+struct InProcess {
+    quellix::server::AnalysisService service;
+    int port;
+    std::thread thread;
+    explicit InProcess(quellix::server::ServiceLimits limits)
+        : service([](const std::string&) {}, std::move(limits)), port(service.bind("127.0.0.1", 0)),
+          thread([this] { service.listen(); }) {}
+    ~InProcess() {
+        service.stop();
+        thread.join();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +345,60 @@ int main(int argc, char** argv) {
         std::printf("%-24s | %8.1f\n", f.name.c_str(), percentile(spent, 0.5));
     }
     std::printf("\n");
+
+    {
+        const Sample& jpeg = files[1];
+        const int n = quick ? 7 : 31;
+        auto p50_of = [&](auto&& one) {
+            std::vector<double> v;
+            for (int i = 0; i < n; ++i) v.push_back(one());
+            return percentile(v, 0.5);
+        };
+        std::printf("%s (%.1f MB) exif_data, curl time_total, p50 of %d:\n", jpeg.name.c_str(),
+                    static_cast<double>(jpeg.bytes.size()) / 1e6, n);
+        (void)curl_ms(service.port, kExifPath, jpeg.path);
+        std::printf("  quellix-service as installed:       %6.1f ms\n",
+                    p50_of([&] { return curl_ms(service.port, kExifPath, jpeg.path); }));
+        for (const bool spool : {false, true}) {
+            quellix::server::ServiceLimits limits;
+            limits.spool_above = spool ? 0 : std::uint64_t{1} << 40;
+            InProcess in(limits);
+            (void)curl_ms(in.port, kExifPath, jpeg.path);
+            std::printf("  in this process, every body %-8s %6.1f ms\n", spool ? "spooled:" : "in memory:",
+                        p50_of([&] { return curl_ms(in.port, kExifPath, jpeg.path); }));
+        }
+        const double tool = p50_of([&] { return exiv2_ms(jpeg.path); });
+        std::printf("  exiv2 -pa, the whole process:       %6.1f ms\n", tool);
+        std::printf("goal: <= 10 ms, about 2 x exiv2 -pa\n\n");
+
+        std::printf("throughput on %s (exif_data and deep_fake alternating):\n", jpeg.name.c_str());
+        double at16 = 0, at32 = 0;
+        for (const int clients_n : {16, 32}) {
+            const auto run_for = std::chrono::seconds(quick ? 2 : 4);
+            std::atomic<int> done{0}, failed{0};
+            std::vector<std::vector<double>> times(static_cast<std::size_t>(clients_n));
+            std::vector<std::thread> clients;
+            const auto start = Clock::now();
+            const auto until = start + run_for;
+            for (int c = 0; c < clients_n; ++c) {
+                clients.emplace_back([&, c] {
+                    for (int i = 0; Clock::now() < until; ++i) {
+                        const Reply r = post(service.port, i % 2 ? kExifPath : kDeepfakePath, jpeg.bytes);
+                        times[static_cast<std::size_t>(c)].push_back(r.ms);
+                        if (r.status == 200) ++done; else ++failed;
+                    }
+                });
+            }
+            for (auto& t : clients) t.join();
+            std::vector<double> all;
+            for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+            const double rate = done / (ms_since(start) / 1000);
+            (clients_n == 16 ? at16 : at32) = rate;
+            std::printf("  %2d clients: %7.0f requests/s, p50 %6.1f ms, p99 %6.1f ms, %d failed\n", clients_n, rate,
+                        percentile(all, 0.5), percentile(all, 0.99), failed.load());
+        }
+        std::printf("goal: 32 clients at least the 16-client figure (%.2f x)\n\n", at16 > 0 ? at32 / at16 : 0.0);
+    }
 
     const Sample& one_mp = files[0];
     std::printf("throughput on %s (exif_data and deep_fake alternating):\n", one_mp.name.c_str());
