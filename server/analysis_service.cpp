@@ -2,6 +2,8 @@
 
 #include "analysis_deadline.h"
 #include "container_walk.h"
+#include "forensics/compression.h"
+#include "forensics/compression.h"
 #include "forensics/findings.h"
 #include "forensics/structure.h"
 #include "forensics/watermark.h"
@@ -60,10 +62,14 @@ Answer answer_deepfake_within(std::string_view file, std::chrono::steady_clock::
     if (!probe.ok) return refusal(probe);
     Findings findings;
     findings.add(structure_signals(index));
-    findings.add(read_metadata(index).signals);
+    const Metadata metadata = read_metadata(index);
+    findings.add(metadata.signals);
     // Each analyser after the metadata runs only while there is time; what is skipped is said.
     if (analysis_time_up()) note_out_of_time("file markers and Content Credentials");
     else findings.add(scan_container(index));
+    const bool coefficients = !analysis_time_up();
+    if (!coefficients) note_out_of_time("compression: JPEG coefficients and preview");
+    findings.add(analyse_compression(index, metadata, coefficients));
     if (analysis_time_up()) {
         forensics::WatermarkFinding late;
         late.why = "not looked for within the analysis time";

@@ -125,6 +125,15 @@ void read_exif(const Exiv2::ExifData& data, Metadata& out) {
     };
     if (const std::string make = text_of("Make"), model = text_of("Model"); !make.empty() || !model.empty())
         out.signals.push_back(camera_signal(make, model, "EXIF Make and Model"));
+    out.camera_make = text_of("Make");
+    // Previews are small; a large blob in their place is not kept.
+    constexpr std::size_t kMaxThumbnail = 1u << 20;
+    const Exiv2::ExifThumbC thumb(data);
+    if (std::string(thumb.mimeType()) == "image/jpeg") {
+        const Exiv2::DataBuf buf = thumb.copy();
+        if (buf.size_ > 0 && static_cast<std::size_t>(buf.size_) <= kMaxThumbnail)
+            out.thumbnail.assign(reinterpret_cast<const char*>(buf.pData_), static_cast<std::size_t>(buf.size_));
+    }
     for (const char* tag : {"Software", "ProcessingSoftware"}) {
         const auto it = out.exif.find(tag);
         if (it == out.exif.end() || !it->is_string()) continue;

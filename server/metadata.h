@@ -20,6 +20,9 @@ struct Metadata {
     // Markers from XMP DigitalSourceType, the camera EXIF names, and software texts that
     // name a generator.
     std::vector<Signal> signals;
+    // The EXIF thumbnail (IFD1) when it is a JPEG, and the camera maker EXIF names.
+    std::string thumbnail;
+    std::string camera_make;
 };
 
 struct ContainerIndex;

@@ -1,0 +1,158 @@
+#include "compression.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "double_jpeg.h"
+#include "image_probe.h"
+#include "jpeg_coefficients.h"
+#include "jpeg_tables.h"
+#include "metadata.h"
+#include "thumbnail.h"
+
+namespace quellix::server {
+namespace {
+
+using nlohmann::json;
+using forensics::QuantTable;
+
+// How long the coefficients wait for memory that other decodes hold.
+constexpr auto kCoefficientPatience = std::chrono::seconds(10);
+
+std::string_view label_of(ImageFormat format) {
+    static constexpr std::array<std::string_view, 7> labels = {"JPEG", "PNG", "WEBP", "GIF", "TIFF", "HEIF", "BMP"};
+    return labels[static_cast<std::size_t>(format)];
+}
+
+// The tables the file defines in slots 0 and 1, as stored (zigzag order), first definition
+// of each slot before the first scan.
+std::array<std::optional<QuantTable>, 4> stored_tables(const ContainerIndex& index) {
+    std::array<std::optional<QuantTable>, 4> tables;
+    for (const Piece& p : index.pieces) {
+        if (p.marker == 0xDA) break;
+        if (p.marker != 0xDB) continue;
+        const std::string_view seg = p.payload;
+        std::size_t i = 0;
+        while (i < seg.size()) {
+            const unsigned pq = static_cast<unsigned char>(seg[i]) >> 4, tq = static_cast<unsigned char>(seg[i]) & 15;
+            const std::size_t size = 1 + 64 * (pq ? 2 : 1);
+            if (pq > 1 || tq > 3 || size > seg.size() - i) break;
+            QuantTable t{};
+            for (std::size_t k = 0; k < 64; ++k)
+                t[k] = pq ? static_cast<std::uint16_t>((static_cast<unsigned char>(seg[i + 1 + 2 * k]) << 8) |
+                                                       static_cast<unsigned char>(seg[i + 2 + 2 * k]))
+                          : static_cast<unsigned char>(seg[i + 1 + k]);
+            if (!tables[tq]) tables[tq] = t;
+            i += size;
+        }
+    }
+    return tables;
+}
+
+std::string subsampling_of(const JpegFrame& frame) {
+    if (frame.components.size() == 1) return "gray";
+    if (frame.components.size() != 3) return "other";
+    const auto& y = frame.components[0];
+    const auto& cb = frame.components[1];
+    const auto& cr = frame.components[2];
+    if (cb.h != cr.h || cb.v != cr.v || y.h % cb.h != 0 || y.v % cb.v != 0) return "other";
+    const auto h = y.h / cb.h, v = y.v / cb.v;
+    if (h == 1 && v == 1) return "4:4:4";
+    if (h == 2 && v == 1) return "4:2:2";
+    if (h == 2 && v == 2) return "4:2:0";
+    if (h == 4 && v == 1) return "4:1:1";
+    return "other";
+}
+
+}  // namespace
+
+Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients) {
+    Findings out;
+    json compression = {{"format", index.format ? json(label_of(*index.format)) : json(nullptr)}};
+    if (index.format != ImageFormat::jpeg || !index.jpeg.present) {
+        out.members["compression"] = std::move(compression);
+        return out;
+    }
+    const JpegFrame& frame = index.jpeg;
+    const auto tables = stored_tables(index);
+    std::optional<forensics::QualityEstimate> estimate;
+    if (tables[0]) {
+        estimate = forensics::estimate_quality(*tables[0], frame.components.size() > 1 ? tables[1] : std::nullopt);
+        compression["quality"] = estimate->quality;
+        compression["standard_tables"] = estimate->standard_tables;
+    } else {
+        compression["quality"] = nullptr;
+        compression["standard_tables"] = false;
+    }
+    compression["subsampling"] = subsampling_of(frame);
+    compression["progressive"] = frame.progressive;
+
+    // The coefficients take 128 bytes a block; they come out of the same budget as decodes.
+    std::uint64_t blocks = 0;
+    std::uint32_t hmax = 1, vmax = 1;
+    for (const auto& c : frame.components) {
+        hmax = std::max(hmax, c.h);
+        vmax = std::max(vmax, c.v);
+    }
+    for (const auto& c : frame.components) {
+        const std::uint64_t w = (std::uint64_t{frame.width} * c.h + hmax - 1) / hmax;
+        const std::uint64_t h = (std::uint64_t{frame.height} * c.v + vmax - 1) / vmax;
+        // libjpeg pads each component to whole units.
+        blocks += ((w + 8 * c.h - 1) / (8 * c.h) * c.h) * ((h + 8 * c.v - 1) / (8 * c.v) * c.v);
+    }
+    const std::uint64_t bytes = forensics::JpegCoefficients::bytes_for(blocks);
+    std::unique_ptr<forensics::JpegCoefficients> coefficients;
+    std::string why;
+    if (!read_coefficients) {
+        why = "not read within the analysis time";
+    } else if (frame.arithmetic) {
+        why = "arithmetic-coded JPEG is not read";
+    } else if (auto lease = lease_decode_memory(bytes, kCoefficientPatience)) {
+        coefficients = forensics::JpegCoefficients::read(index.file, bytes, &why);
+        if (coefficients) {
+            const auto dc = forensics::detect_double_compression(*coefficients);
+            if (dc.detected.has_value()) {
+                compression["double_compressed"] = {{"detected", *dc.detected}};
+                if (*dc.detected) {
+                    compression["double_compressed"]["earlier_quality"] = dc.earlier_quality;
+                    out.signals.push_back({"JPEG DCT coefficients",
+                                           "saved as JPEG at least twice; earlier at about quality " +
+                                               std::to_string(dc.earlier_quality),
+                                           Evidence::informational, false});
+                }
+            } else {
+                compression["double_compressed"] = {{"detected", nullptr}, {"why", dc.why}};
+            }
+            const auto thumb = forensics::check_thumbnail(metadata.thumbnail, *coefficients,
+                                                          static_cast<int>(frame.width), static_cast<int>(frame.height));
+            json t = {{"present", thumb.present}};
+            if (thumb.present) {
+                t["matches"] = thumb.matches ? json(*thumb.matches) : json(nullptr);
+                if (thumb.matches) t["difference"] = thumb.difference;
+                else t["why"] = thumb.why;
+                if (thumb.matches == false)
+                    out.signals.push_back({"EXIF thumbnail",
+                                           "the embedded preview shows different content: the image was changed after "
+                                           "the preview was made",
+                                           Evidence::tampered, false, Score{0.6, 0.6}});
+            }
+            compression["thumbnail"] = std::move(t);
+        }
+    } else {
+        why = "the service is busy decoding other images";
+    }
+    if (!coefficients) {
+        compression["double_compressed"] = {{"detected", nullptr}, {"why", why}};
+        compression["thumbnail"] = metadata.thumbnail.empty() ? json{{"present", false}}
+                                                              : json{{"present", true}, {"matches", nullptr}, {"why", why}};
+    }
+    if (estimate && estimate->standard_tables && !metadata.camera_make.empty())
+        out.signals.push_back({"JPEG quantisation tables",
+                               "compressed with standard library tables, as software does; many phones do too",
+                               Evidence::informational, false});
+    out.members["compression"] = std::move(compression);
+    return out;
+}
+
+}  // namespace quellix::server

@@ -1,0 +1,20 @@
+#pragma once
+
+// How the file was compressed: the answer's "compression" member and the signals it gives
+// (an earlier JPEG save, a preview that shows other content, library tables under a camera
+// name). Reads the container index and, for JPEG, the stored DCT coefficients; the only
+// pixels decoded are the EXIF preview's.
+
+#include <string>
+
+#include "container_walk.h"
+#include "findings.h"
+
+namespace quellix::server {
+
+struct Metadata;
+
+// With `read_coefficients` false (no time left) only the tables and the frame are read.
+Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients = true);
+
+}  // namespace quellix::server
