@@ -551,8 +551,11 @@ nlohmann::json provenance_verdict(const std::vector<Signal>& signals) {
             {"note", "A provenance check: it reads the markers that generators and platforms "
                      "write into the file, and validates Content Credentials (C2PA) offline: "
                      "their hashes, signature, certificate and trust list. Revocation (OCSP) is "
-                     "not checked and remote manifests are not fetched. It does not examine the "
-                     "pixels. No marker is no evidence either way, not a proof of authenticity."},
+                     "not checked and remote manifests are not fetched. For JPEG it also reads how "
+                     "the file was compressed (its tables, an earlier save, its embedded preview); "
+                     "it does not classify the pixels. Markers nobody signed are shown but not "
+                     "weighed when they claim a capture. No marker is no evidence either way, not "
+                     "a proof of authenticity."},
             {"signals", std::move(list)},
             {"content_credentials", std::move(cc)}};
 }

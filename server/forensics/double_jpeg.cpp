@@ -56,6 +56,7 @@ DoubleCompression detect_double_compression(const JpegCoefficients& coefficients
     const QuantTable& now = luma.quant;
     double best_ratio = 2;
     int best_quality = 0;
+    double best_evidence = 0;
     bool any_testable = false;
     for (int q1 = kMinEarlierQuality; q1 <= 100; ++q1) {
         const QuantTable earlier = ijg_table(0, q1);
@@ -89,8 +90,12 @@ DoubleCompression detect_double_compression(const JpegCoefficients& coefficients
         if (expected < kMinExpected) continue;
         any_testable = true;
         const double ratio = empty / expected;
-        if (ratio < best_ratio) {
-            best_ratio = ratio;
+        best_ratio = std::min(best_ratio, ratio);
+        // The earlier quality is the one whose gaps hold the most of what should be there
+        // and is not: a finer table explains fewer gaps, a wrong one finds its bins filled.
+        const double evidence = expected * kDetectRatio - empty;
+        if (ratio < kDetectRatio && evidence > best_evidence) {
+            best_evidence = evidence;
             best_quality = q1;
         }
     }

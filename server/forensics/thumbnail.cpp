@@ -232,7 +232,9 @@ ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const JpegCoeffi
                 const Plane fitted = blurred(resize(turned, r.w, r.h));
                 for (int y = 0; y < r.h; ++y)
                     for (int x = 0; x < r.w; ++x) boxed.at(r.x + x, r.y + y) = fitted.at(x, y);
-                best = std::min(best, difference(thumb, boxed, r));
+                // The bars' edges are blurred into the picture; keep two pixels clear of them.
+                const Rect inner{r.x + 2, r.y + 2, r.w - 4, r.h - 4};
+                best = std::min(best, difference(thumb, boxed, inner));
             }
             // Cropped to fill it.
             Plane cropped = turned;

@@ -126,9 +126,10 @@ std::string with_metadata(const std::string& file, const std::map<std::string, s
     return read_back(*image);
 }
 
-std::string with_thumbnail(const std::string& file) {
+std::string with_thumbnail(const std::string& file) { return with_thumbnail(file, make_image(".jpg", 8, 8)); }
+
+std::string with_thumbnail(const std::string& file, const std::string& thumb) {
     auto image = open_bytes(file);
-    const std::string thumb = make_image(".jpg", 8, 8);
     Exiv2::ExifThumb(image->exifData())
         .setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(thumb.data()),
                           static_cast<long>(thumb.size()));

@@ -27,8 +27,9 @@ std::string with_metadata(const std::string& file,
 // cameras and editors store them (exiv2 cannot write HEIF itself).
 std::string make_heif(int width, int height, const std::map<std::string, std::string>& exif,
                       const std::map<std::string, std::string>& xmp);
-// Adds an EXIF thumbnail (IFD1) to an image.
+// Adds an EXIF thumbnail (IFD1) to an image: a small pattern, or the JPEG given.
 std::string with_thumbnail(const std::string& file);
+std::string with_thumbnail(const std::string& file, const std::string& thumbnail_jpeg);
 
 // One PNG chunk, length and CRC included.
 std::string png_chunk(std::string_view type, std::string_view data);

@@ -290,6 +290,8 @@ TEST(Verdict, AnUnsignedCaptureClaimIsShownButNeverMakesTheVerdict) {
     }
     std::sort(says.begin(), says.end());
     EXPECT_EQ(says, (std::vector<std::string>{
+                        // A camera name over the tables every library writes.
+                        "compressed with standard library tables, as software does; many phones do too",
                         "digital source type \"digitalCapture\": declared a camera capture (unsigned marker: "
                         "anyone can write it)",
                         "names the camera \"Canon EOS R5\" (unsigned marker: anyone can write it)"}));
