@@ -346,7 +346,11 @@ TEST(AnalysisDeadline, AFileOutOfTimeIsAnsweredWithWhatWasReadAndWhatWasNot) {
     unread.clear();
     for (const auto& s : verdict.body["signals"]) unread.insert(s["found_in"].get<std::string>());
     EXPECT_EQ(unread, (std::set<std::string>{"EXIF", "XMP packet", "file markers and Content Credentials",
+                                             "compression: JPEG coefficients and preview",
                                              "pixels: invisible watermark"}));
+    // The tables and the frame are still read; what needs the coefficients says why not.
+    EXPECT_EQ(verdict.body["compression"]["format"], "JPEG");
+    EXPECT_EQ(verdict.body["compression"]["double_compressed"]["why"], "not read within the analysis time");
     EXPECT_EQ(verdict.body["watermark"]["why"], "not looked for within the analysis time");
 }
 
