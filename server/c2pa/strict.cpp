@@ -104,7 +104,8 @@ std::string check_claim(const Superbox& claim_box, bool v2) {
         if (!claim->contains("created_assertions") || !(*claim)["created_assertions"].is_array())
             return "a claim is of no version this reader knows";
         if (!is_text(*claim, "instanceID")) return "a claim has no instance identifier";
-        if (!claim->contains("claim_generator_info") || !(*claim)["claim_generator_info"].is_object())
+        if (!claim->contains("claim_generator_info") || !(*claim)["claim_generator_info"].is_object() ||
+            !is_text((*claim)["claim_generator_info"], "name"))
             return "a claim does not name its claim generator";
         if (!is_text(*claim, "signature")) return "a claim names no signature";
     } else {
@@ -138,6 +139,7 @@ std::string check_assertion(const Superbox& assertion, bool v2_claim, bool activ
     if (!j->is_object()) return malformed;
     if (data_hash) {
         if (!j->contains("hash") || !(*j)["hash"].is_binary()) return malformed;
+        if (!j->contains("pad") || !(*j)["pad"].is_binary()) return malformed;
         if (j->contains("exclusions")) {
             if (!(*j)["exclusions"].is_array()) return malformed;
             for (const auto& e : (*j)["exclusions"])

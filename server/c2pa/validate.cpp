@@ -89,6 +89,15 @@ struct Context {
     // An ingredient manifest named many times is validated once for each way it is checked.
     std::map<std::tuple<const Superbox*, bool, bool>, ManifestOutcome> outcomes;
 
+    // A claim's own bytes, hashed once however many ingredients name its manifest.
+    std::map<std::pair<const char*, std::string>, std::string> claim_digests;
+    const std::string& claim_digest_of(std::string_view claim, const std::string& alg) {
+        const auto key = std::make_pair(claim.data(), alg);
+        auto it = claim_digests.find(key);
+        if (it == claim_digests.end()) it = claim_digests.emplace(key, digest(alg, claim)).first;
+        return it->second;
+    }
+
     const std::string& digest_of(const Superbox& box, const std::string& alg) {
         const auto key = std::make_pair(&box, alg);
         auto it = digests.find(key);
@@ -257,6 +266,14 @@ void read_actions(const json& a, ManifestOutcome& out) {
     }
 }
 
+// A reference as the reference implementation follows it: the path after the scheme's
+// length, whatever the scheme spells.
+const Superbox* resolve_after_scheme(const Superbox& store, const Superbox& manifest, const std::string& url) {
+    constexpr std::size_t kScheme = std::string_view("self#jumbf=").size();
+    if (url.size() <= kScheme) return nullptr;
+    return resolve_uri(store, manifest, "self#jumbf=" + url.substr(kScheme));
+}
+
 // The first action opens or creates the asset, and a creation says what made it.
 bool actions_well_formed(const json& a) {
     const auto list = a.find("actions");
@@ -306,14 +323,14 @@ const Superbox* manifest_named_in(const Superbox& store, std::string_view uri) {
 }
 
 // Whether a hashed URI's hash is that of the manifest's claim bytes.
-bool claim_hash_matches(const Superbox& manifest, const json& ref, const std::string& claim_alg) {
+bool claim_hash_matches(Context& ctx, const Superbox& manifest, const json& ref, const std::string& claim_alg) {
     const Superbox* claim_box = manifest.child("c2pa.claim.v2");
     if (!claim_box) claim_box = manifest.child("c2pa.claim");
     const auto claim_bytes = claim_box ? claim_box->payload("cbor") : std::nullopt;
     std::string alg = text_of(ref, "alg");
     if (alg.empty()) alg = claim_alg;
     const auto expected = binary_of(ref, "hash");
-    return claim_bytes && expected && digest_name(alg) && digest(alg, *claim_bytes) == *expected;
+    return claim_bytes && expected && digest_name(alg) && ctx.claim_digest_of(*claim_bytes, alg) == *expected;
 }
 
 bool box_hash_matches(Context& ctx, const Superbox& box, const json& ref, const std::string& claim_alg) {
@@ -351,7 +368,7 @@ void read_ingredient(Context& ctx, const Superbox& manifest, const json& a, int 
         // Older signers hashed the ingredient's claim rather than its whole manifest.
         bool altered = check == UriCheck::mismatch;
         // A reference that names a box inside the manifest (an update's claim) hashes the manifest.
-        if (altered && target) altered = !claim_hash_matches(*target, *ref, claim_alg) &&
+        if (altered && target) altered = !claim_hash_matches(ctx, *target, *ref, claim_alg) &&
                                          !box_hash_matches(ctx, *target, *ref, claim_alg);
         if (altered) add_code(out.codes, "ingredient.manifest.mismatch");
         if (!target || depth >= kMaxIngredientDepth || ctx.manifests >= kMaxManifests ||
@@ -416,14 +433,17 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
 
     // The signature.
     const std::string signature_url = text_of(*claim, "signature");
-    const Superbox* signature_box =
-        signature_url.empty() ? nullptr : resolve_uri(ctx.store, manifest, signature_url);
+    // The reference finds the signature by its manifest's label and the box's name.
+    // Pre-release signers wrote the store's path without its leading slash.
+    if (signature_url.rfind("self#jumbf=c2pa/", 0) == 0)
+        return unreadable("the claim was written by a pre-release signer");
+    const Superbox* signature_box = resolve_uri(ctx.store, manifest, signature_url);
+    if (!signature_box && !manifest.label.empty() && signature_url.find(manifest.label) != std::string::npos &&
+        signature_url.size() >= 15 && signature_url.compare(signature_url.size() - 15, 15, "/c2pa.signature") == 0)
+        signature_box = manifest.child("c2pa.signature");
     // A claim that names no signature box it has is refused, and its manifest's own
     // signature box is still checked, as the reference does.
     if (!signature_box) {
-        // Pre-release signers wrote the store's path without its leading slash.
-        if (signature_url.rfind("self#jumbf=c2pa/", 0) == 0)
-            return unreadable("the claim was written by a pre-release signer");
         // (An ingredient's is not reported: its manifest binding already fails.)
         if (!signature_url.empty() && depth == 0) add_code(out.codes, "claimSignature.missing");
         signature_box = manifest.child("c2pa.signature");
@@ -537,18 +557,20 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
             read_actions(*content, out);
             if (label == "c2pa.actions.v2" && !actions_well_formed(*content))
                 add_code(out.codes, "assertion.action.malformed");
-            // An action's ingredients must be ingredient assertions of this manifest.
+            // An action's ingredients must be ingredient assertions of this manifest, and an
+            // opening names the one it opened.
             for (const auto& action : (*content)["actions"].is_array() ? (*content)["actions"] : json::array()) {
-                if (!action.is_object() || !action.contains("parameters") || !action["parameters"].is_object())
+                const bool opened = label == "c2pa.actions.v2" && text_of(action, "action") == "c2pa.opened";
+                const json* p = action.is_object() && action.contains("parameters") && action["parameters"].is_object()
+                                    ? &action["parameters"]
+                                    : nullptr;
+                if (!p || !p->contains("ingredients") || !(*p)["ingredients"].is_array()) {
+                    if (opened) add_code(out.codes, "assertion.action.ingredientMismatch");
                     continue;
-                const json& p = action["parameters"];
-                if (!p.contains("ingredients") || !p["ingredients"].is_array()) continue;
-                for (const auto& r : p["ingredients"]) {
-                    // The reference takes the path after the scheme's length, whatever it spells.
-                    const std::string url = text_of(r, "url");
-                    constexpr std::size_t kScheme = std::string_view("self#jumbf=").size();
-                    const Superbox* to = url.size() <= kScheme ? nullptr
-                                         : resolve_uri(ctx.store, manifest, "self#jumbf=" + url.substr(kScheme));
+                }
+                const json& params = *p;
+                for (const auto& r : params["ingredients"]) {
+                    const Superbox* to = resolve_after_scheme(ctx.store, manifest, text_of(r, "url"));
                     const std::string to_label = to ? base_label(to->label) : "";
                     if (to_label.rfind("c2pa.ingredient", 0) != 0)
                         add_code(out.codes, "assertion.action.ingredientMismatch");
@@ -652,7 +674,7 @@ Report validate(const server::ContainerIndex& index, const TrustSettings& trust,
         return report;
     }
     detail::Context ctx{file, index, located, *store, trust,
-                        options.now ? *options.now : std::time(nullptr), 0, {}, {}, {}};
+                        options.now ? *options.now : std::time(nullptr), 0, {}, {}, {}, {}};
     auto outcome = detail::validate_manifest(ctx, *active, 0, true, true);
     report.state = detail::state_from(outcome);
     report.problem = std::move(outcome.problem);

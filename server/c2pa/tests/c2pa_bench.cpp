@@ -217,7 +217,11 @@ std::string repeated_reference_jpeg(std::size_t size, std::size_t refs) {
     for (std::size_t i = 0; i < refs; ++i)
         list.push_back({{"url", "self#jumbf=c2pa.assertions/c2pa.actions.v2"},
                         {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
-    const auto claim = json::to_cbor(json{{"alg", "sha256"}, {"created_assertions", list}});
+    const auto claim = json::to_cbor(json{{"instanceID", "xmp:iid:hostile"},
+                                          {"claim_generator_info", {{"name", "bench"}}},
+                                          {"signature", "self#jumbf=c2pa.signature"},
+                                          {"alg", "sha256"},
+                                          {"created_assertions", list}});
     const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
     const std::string store = test::superbox(
         "c2pa", "c2pa",
@@ -228,11 +232,66 @@ std::string repeated_reference_jpeg(std::size_t size, std::size_t refs) {
     return test::jpeg_with_store(store, std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7));
 }
 
+// A manifest of the given assertion boxes, its claim naming them by `refs`; signed with no
+// certificate (the signature is not what is measured).
+std::string bench_manifest(const std::string& label, const std::string& boxes, const nlohmann::json& refs) {
+    using nlohmann::json;
+    const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
+    const auto claim = json::to_cbor(json{{"instanceID", "xmp:iid:" + label},
+                                          {"claim_generator_info", {{"name", "bench"}}},
+                                          {"signature", "self#jumbf=c2pa.signature"},
+                                          {"alg", "sha256"},
+                                          {"created_assertions", refs}});
+    return test::superbox("c2ma", label,
+                          test::superbox("c2as", "c2pa.assertions", boxes) +
+                              test::superbox("c2cl", "c2pa.claim.v2",
+                                             test::box("cbor", std::string(claim.begin(), claim.end()))) +
+                              test::superbox("c2cs", "c2pa.signature", test::box("cbor", cose)));
+}
+
+// A store of `count` ingredient manifests of `assertions` assertions each, all taken in by
+// the active manifest, each bound by the hash of its bytes: the ingredient bindings and each
+// manifest's validation, once each.
+std::string many_ingredients_jpeg(std::size_t count, std::size_t assertions) {
+    using nlohmann::json;
+    const auto cbor = [](const json& j) {
+        const auto v = json::to_cbor(j);
+        return std::string(v.begin(), v.end());
+    };
+    const auto bin = [](const std::string& h) { return json::binary(std::vector<std::uint8_t>(h.begin(), h.end())); };
+    std::string manifests, outer_boxes;
+    json outer_refs = json::array();
+    for (std::size_t m = 0; m < count; ++m) {
+        std::string boxes;
+        json refs = json::array();
+        for (std::size_t i = 0; i < assertions; ++i) {
+            const std::string b = test::superbox("cbor", "c2pa.x" + std::to_string(i),
+                                                 test::box("cbor", cbor(json{{"n", i}, {"m", m}})));
+            boxes += b;
+            refs.push_back({{"url", "self#jumbf=c2pa.assertions/c2pa.x" + std::to_string(i)}, {"hash", bin(sha256(b.substr(8)))}});
+        }
+        const std::string label = "urn:c2pa:ingredient" + std::to_string(m);
+        const std::string manifest = bench_manifest(label, boxes, refs);
+        manifests += manifest;
+        const std::string name = "c2pa.ingredient.v3__" + std::to_string(m);
+        const std::string b = test::superbox(
+            "cbor", name,
+            test::box("cbor", cbor(json{{"relationship", "componentOf"},
+                                        {"activeManifest", {{"url", "self#jumbf=/c2pa/" + label},
+                                                            {"hash", bin(sha256(manifest.substr(8)))}}},
+                                        {"validationResults", {{"activeManifest", {{"success", json::array()}}}}}})));
+        outer_boxes += b;
+        outer_refs.push_back({{"url", "self#jumbf=c2pa.assertions/" + name}, {"hash", bin(sha256(b.substr(8)))}});
+    }
+    const std::string store =
+        test::superbox("c2pa", "c2pa", manifests + bench_manifest("urn:c2pa:outer", outer_boxes, outer_refs));
+    return test::jpeg_with_store(store, std::string("\xFF\xDA\x00\x02\x00\xFF\xD9", 7));
+}
+
 // A store whose active manifest has `ingredients` ingredient assertions that all name one
 // other manifest, which holds `assertions` small assertions, each named by its claim.
 std::string shared_ingredient_jpeg(std::size_t ingredients, std::size_t assertions) {
     using nlohmann::json;
-    const std::string cose("\xD2\x84\x43\xA1\x01\x26\xA0\xF6\x40", 9);  // ES256, no chain
     const auto cbor = [](const json& j) {
         const auto v = json::to_cbor(j);
         return std::string(v.begin(), v.end());
@@ -245,11 +304,7 @@ std::string shared_ingredient_jpeg(std::size_t ingredients, std::size_t assertio
             refs.push_back({{"url", "self#jumbf=c2pa.assertions/" + name},
                             {"hash", json::binary(std::vector<std::uint8_t>(32, 0))}});
         }
-        return test::superbox("c2ma", label,
-                      test::superbox("c2as", "c2pa.assertions", boxes) +
-                          test::superbox("c2cl", "c2pa.claim.v2",
-                                 test::box("cbor", cbor(json{{"alg", "sha256"}, {"created_assertions", refs}}))) +
-                          test::superbox("c2cs", "c2pa.signature", test::box("cbor", cose)));
+        return bench_manifest(label, boxes, refs);
     };
     std::vector<std::pair<std::string, json>> inner;
     for (std::size_t i = 0; i < assertions; ++i)
@@ -367,6 +422,17 @@ int main(int argc, char** argv) try {
         for (int i = 0; i < 5; ++i) t.push_back(time_ms([&] { (void)c2pa::validate(hostile, trust); }));
         std::printf("  %4zu ingredients naming one manifest of 2000 assertions  %8.2f ms  (file %.1f MiB)\n", n,
                     median(t), hostile.size() / (1024.0 * 1024.0));
+    }
+    // Each ingredient its own manifest: the time per MiB of store stays flat as they grow.
+    std::printf("distinct ingredient manifests (200 assertions each, validate, median of 5):\n");
+    for (const std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{64}}) {
+        const std::string store = many_ingredients_jpeg(n, 200);
+        std::vector<double> t;
+        c2pa::Report r;
+        for (int i = 0; i < 5; ++i) t.push_back(time_ms([&] { r = c2pa::validate(store, trust); }));
+        const double mib = store.size() / (1024.0 * 1024.0);
+        std::printf("  %3zu ingredients  %8.2f ms  (store %.2f MiB, %.1f ms per MiB, %zu ingredient entries)\n", n,
+                    median(t), mib, median(t) / mib, r.ingredients.size());
     }
     std::filesystem::remove_all(dir);
     vips_shutdown();

@@ -133,6 +133,7 @@ TEST(C2paValidate, TimeStampAuthorityIsReportedAgainstTheList) {
 // ---- stores built here
 
 std::string sha256(std::string_view data) { return detail::digest("sha256", data); }
+const std::string kCaptured = "http://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture";
 json bin(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
 std::string cbor(const json& j) {
     const auto v = json::to_cbor(j);
@@ -285,7 +286,7 @@ c2pa::Report validate_bytes(const std::string& file, const c2pa::TrustSettings& 
 }
 
 TEST(C2paValidate, AStoreSpreadOverJpegSegmentsIsReassembled) {
-    const std::string store = store_of({manifest("urn:c2pa:pieces", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}})});
+    const std::string store = store_of({manifest("urn:c2pa:pieces", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}, {"digitalSourceType", kCaptured}}})}}}})});
     for (const std::size_t piece : {std::size_t{100}, std::size_t{999}, store.size()}) {
         SCOPED_TRACE(piece);
         const auto located = c2pa::locate_store(jpeg_with(store, piece));
@@ -369,8 +370,8 @@ TEST(C2paValidate, HashedUriCoversTheBoxContentsNotItsHeader) {
 
 TEST(C2paValidate, AnAssertionNamedTwiceIsCheckedForEachReference) {
     // Two identical boxes under one label: both references resolve to the first.
-    const std::vector<Assertion> twice = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}},
-                                          {"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}};
+    const std::vector<Assertion> twice = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}, {"digitalSourceType", kCaptured}}})}}},
+                                          {"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}, {"digitalSourceType", kCaptured}}})}}}};
     for (const bool second_wrong : {false, true}) {
         SCOPED_TRACE(second_wrong ? "the second reference's hash is wrong" : "both right");
         int calls = 0;
@@ -381,7 +382,7 @@ TEST(C2paValidate, AnAssertionNamedTwiceIsCheckedForEachReference) {
                                       signer().anchors());
         EXPECT_EQ(join(r.codes), second_wrong ? "assertion.hashedURI.mismatch claim.hardBindings.missing"
                                               : "claim.hardBindings.missing");
-        EXPECT_EQ(join(r.actions), "c2pa.opened");
+        EXPECT_EQ(join(r.actions), "c2pa.created");
     }
 }
 
@@ -397,7 +398,7 @@ std::string jpeg_box_bound(const std::function<json(const std::map<std::string, 
         {"DQT+SOS", sha256(kImage.substr(0, kImage.size() - 2))},
     };
     return jpeg_with(store_of({manifest(
-        "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}},
+        "urn:c2pa:boxes", {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}, {"digitalSourceType", kCaptured}}})}}},
                            {"c2pa.hash.boxes", boxes(hashes)}},
         {}, by)}));
 }
@@ -474,7 +475,7 @@ TEST(C2paValidate, BoxHashNamesEveryBoxInOrderAndHashesAllButTheStore) {
 TEST(C2paValidate, OneHardBindingOnly) {
     const std::string file = jpeg_with(store_of({manifest(
         "urn:c2pa:two", {{"c2pa.hash.boxes", {{"boxes", json::array()}}},
-                         {"c2pa.hash.data", {{"exclusions", json::array()}, {"hash", bin("")}}}})}));
+                         {"c2pa.hash.data", {{"exclusions", json::array()}, {"hash", bin("")}, {"pad", bin("")}}}})}));
     const auto r = validate_bytes(file, signer().anchors());
     EXPECT_EQ(r.state, c2pa::State::invalid);
     EXPECT_NE(std::find(r.codes.begin(), r.codes.end(), "assertion.multipleHardBindings"), r.codes.end());
@@ -536,7 +537,7 @@ std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bo
     std::vector<std::string> manifests;
     for (std::size_t i = 0; i < length; ++i) {
         const std::string label = "urn:c2pa:m" + std::to_string(i);
-        std::vector<Assertion> assertions = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.opened"}}})}}}};
+        std::vector<Assertion> assertions = {{"c2pa.actions.v2", {{"actions", json::array({{{"action", "c2pa.created"}, {"digitalSourceType", kCaptured}}})}}}};
         if (i > 0 || cycle) {
             const std::size_t parent = i > 0 ? i - 1 : length - 1;
             const std::string parent_contents = i > 0 ? manifests[parent].substr(8) : std::string();
@@ -555,7 +556,7 @@ std::string chain_store(std::size_t length, std::size_t broken_at = SIZE_MAX, bo
     }
     if (altered_at < length) {
         std::string& m = manifests[altered_at];
-        m.replace(m.find("c2pa.opened"), 11, "c2pa.placed");
+        m.replace(m.find("c2pa.created"), 12, "c2pa.removed");
     }
     return jpeg_with(store_of(manifests));
 }
@@ -581,7 +582,7 @@ TEST(C2paValidate, IngredientChainsAreFollowedWithinTheirBounds) {
     // Far longer than any bound: it ends, the active manifest still read.
     r = validate_bytes(chain_store(300), trust);
     ASSERT_EQ(r.ingredients.size(), 1u);
-    EXPECT_EQ(r.actions, std::vector<std::string>{"c2pa.opened"});
+    EXPECT_EQ(r.actions, std::vector<std::string>{"c2pa.created"});
 }
 
 // An ingredient's manifest changed after it was taken in: the history was rewritten, so the

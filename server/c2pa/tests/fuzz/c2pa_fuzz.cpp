@@ -1,5 +1,5 @@
-// libFuzzer target: the container, JUMBF, CBOR and COSE readers, and validation over all of
-// them. Built by run.sh with clang (-fsanitize=fuzzer,address,undefined); not part of the
+// libFuzzer target: the container, JUMBF, CBOR and COSE readers, the strict reading of a
+// store, and validation over all of them, ingredient bindings included. Built by run.sh with clang (-fsanitize=fuzzer,address,undefined); not part of the
 // ordinary build.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "c2pa.h"
 #include "internal.h"
+#include "../jumbf_writer.h"
 
 namespace c2pa = quellix::c2pa;
 
@@ -34,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Each reader on the raw bytes too, so mutations reach it without a carrier around it.
     std::string problem;
-    (void)c2pa::detail::parse_superbox(in, &problem);
+    if (const auto store = c2pa::detail::parse_superbox(in, &problem)) {
+        (void)c2pa::detail::refused_store(*store);
+        // A raw store carried by a JPEG, so a mutated manifest reaches validation and the
+        // ingredient bindings between the manifests.
+        (void)c2pa::validate(c2pa::test::jpeg_with_store(std::string(in), std::string("\xFF\xD9", 2)), trust(),
+                             options);
+    }
     std::size_t length = 0;
     (void)c2pa::detail::cbor_well_formed(in, 64, &length);
     (void)c2pa::detail::cbor_to_json(in);

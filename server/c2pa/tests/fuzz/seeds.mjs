@@ -1,10 +1,10 @@
 // Cuts the fuzz target's raw seeds (a JUMBF store, a claim's CBOR, a COSE_Sign1) out of a
 // signed fixture, so that mutations start from each reader's own input. Node built-ins only.
-//   node seeds.mjs FIXTURE.jpg OUT_DIR
+//   node seeds.mjs FIXTURE.jpg OUT_DIR [PREFIX]
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [fixture, outDir] = process.argv.slice(2);
+const [fixture, outDir, prefix = ''] = process.argv.slice(2);
 const buf = fs.readFileSync(fixture);
 const at = buf.indexOf('jumb') - 4;
 const found = {};
@@ -23,7 +23,7 @@ const found = {};
   }
 })(at, at + buf.readUInt32BE(at));
 fs.mkdirSync(outDir, { recursive: true });
-fs.writeFileSync(path.join(outDir, 'store.jumbf'), buf.subarray(at, at + buf.readUInt32BE(at)));
-fs.writeFileSync(path.join(outDir, 'claim.cbor'), found['c2pa.claim.v2'] ?? found['c2pa.claim']);
-fs.writeFileSync(path.join(outDir, 'actions.cbor'), found['c2pa.actions.v2'] ?? found['c2pa.actions']);
-fs.writeFileSync(path.join(outDir, 'sign1.cose'), found['c2pa.signature']);
+fs.writeFileSync(path.join(outDir, prefix + 'store.jumbf'), buf.subarray(at, at + buf.readUInt32BE(at)));
+fs.writeFileSync(path.join(outDir, prefix + 'claim.cbor'), found['c2pa.claim.v2'] ?? found['c2pa.claim']);
+fs.writeFileSync(path.join(outDir, prefix + 'actions.cbor'), found['c2pa.actions.v2'] ?? found['c2pa.actions']);
+fs.writeFileSync(path.join(outDir, prefix + 'sign1.cose'), found['c2pa.signature']);

@@ -20,3 +20,5 @@ files=$(ls *.jpg *.png *.webp | LC_ALL=C sort)
 "$shared/tools/c2pa-reference/read" --anchors "$shared/c2pa/certs/test_cert_root_bundle.pem" $files > expected-test-anchors.jsonl
 # the fuzz target's raw seeds come from one of them
 node "$here/../../fuzz/seeds.mjs" generated-es256.jpg "$here/../../fuzz/seeds"
+# and a store of two manifests, the second taking the first in as its ingredient
+node "$here/../../fuzz/seeds.mjs" capture-reedited-ed25519.jpg "$here/../../fuzz/seeds" ingredient-
