@@ -62,6 +62,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingering = 1024;
 // Connections accepted that have not sent a byte yet; they hold no thread.
 constexpr std::size_t kMaxParked = 2048;
+// How long one that has sent its request may wait for a place before its 503; shorter
+// than kEvictAfter, so a full house of fresh connections still answers 503.
+constexpr auto kQueueFor = std::chrono::milliseconds(500);
 constexpr auto kFinishGrace = std::chrono::seconds(5);
 // Each connection's buffer in the library: it bounds how much one read takes off the
 // socket, and a 16 KiB one made a photo's upload cost a thousand reads. Above 32 KiB the
@@ -704,18 +707,15 @@ struct AnalysisService::Impl {
         sockaddr_storage address;
         socklen_t length;
         Clock::time_point since;
+        std::optional<Clock::time_point> ready;  // since its first bytes came, while the house is full
     };
 
-    void hand_over(const Parked& p) {
-        bool full = false;
+    // False when there is no place for it yet.
+    bool hand_over(const Parked& p) {
         {
             std::lock_guard lock(mutex);
-            full = !make_place_locked();
-            if (!full) open[p.fd] = Tracked{p.since};
-        }
-        if (full) {
-            turn_away(p.fd);
-            return;
+            if (!make_place_locked()) return false;
+            open[p.fd] = Tracked{p.since};
         }
         auto address = p.address;
         // On failure the library has closed the socket itself.
@@ -723,6 +723,7 @@ struct AnalysisService::Impl {
             std::lock_guard lock(mutex);
             open.erase(p.fd);
         }
+        return true;
     }
 
     void accept_loop() {
@@ -731,8 +732,13 @@ struct AnalysisService::Impl {
         std::vector<pollfd> fds;
         while (!stop_requested) {
             fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
-            for (const auto& p : parked) fds.push_back({p.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), parked.empty() ? -1 : 100) < 0) {
+            bool queued = false;
+            // One that has sent its first bytes is not watched again: it waits for a place.
+            for (const auto& p : parked) {
+                fds.push_back({p.ready ? -1 : p.fd, POLLIN, 0});
+                queued = queued || p.ready.has_value();
+            }
+            if (poll(fds.data(), fds.size(), queued ? 5 : parked.empty() ? -1 : 100) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -741,9 +747,14 @@ struct AnalysisService::Impl {
             const auto now = Clock::now();
             std::vector<Parked> waiting;
             for (std::size_t i = 0; i < parked.size(); ++i) {
-                const Parked& p = parked[i];
-                if (fds[i + 2].revents & POLLIN) {
-                    hand_over(p);
+                Parked& p = parked[i];
+                if (p.ready || (fds[i + 2].revents & POLLIN)) {
+                    // A full house is often full for a moment only: a short wait in line
+                    // beats a 503.
+                    if (!p.ready) p.ready = now;
+                    if (hand_over(p)) continue;
+                    if (now - *p.ready > kQueueFor) turn_away(p.fd);
+                    else waiting.push_back(p);
                 } else if (fds[i + 2].revents != 0) {
                     close(p.fd);  // gone without a word
                 } else if (now - p.since > limits.head_deadline) {
