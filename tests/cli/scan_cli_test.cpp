@@ -959,53 +959,56 @@ std::string read_all(const std::string& path) {
 
 }  // namespace
 
-TEST(ScanCli, KilledServiceThenInterruptedScanThenResumeGivesEveryFileExactlyOnce) {
-    TempDir dir;
-    constexpr int files = 150;
-    for (int i = 0; i < files; ++i) dir.write("in/f" + std::to_string(i) + ".bmp", bmp(static_cast<unsigned>(i)));
-    const std::string out = dir / "records.jsonl";
-    auto service = std::make_unique<RealService>();
-    ASSERT_FALSE(service->url.empty());
-    const std::string port = service->url.substr(service->url.rfind(':') + 1);
-    const std::vector<std::string> args{"--service", service->url, "--jobs", "4", "--output", out, dir / "in"};
-    Child child = start(args);
+TEST(ScanCli, KilledServiceThenStoppedScanThenResumeGivesEveryFileExactlyOnce) {
+    // Ctrl+C lets the files in flight finish; SIGKILL may cut the last record mid-line.
+    for (const int signal : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGKILL");
+        TempDir dir;
+        constexpr int files = 150;
+        for (int i = 0; i < files; ++i) dir.write("in/f" + std::to_string(i) + ".bmp", bmp(static_cast<unsigned>(i)));
+        const std::string out = dir / "records.jsonl";
+        auto service = std::make_unique<RealService>();
+        ASSERT_FALSE(service->url.empty());
+        const std::string port = service->url.substr(service->url.rfind(':') + 1);
+        const std::vector<std::string> args{"--service", service->url, "--jobs", "4", "--output", out, dir / "in"};
+        Child child = start(args);
 
-    const auto records_in = [&] {
+        const auto records_in = [&] {
+            const std::string text = read_all(out);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (records_in() < 20) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no records appeared";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        service->kill_now();  // mid-run, calls in flight
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(::kill(child.pid, signal), 0);
+        const Finished first = finish(child);
+        EXPECT_EQ(first.status, signal == SIGINT ? 130 : -1) << first.err;
+        EXPECT_LT(records_in(), files);
+
+        // The same command plus --resume, once the service is back on its address.
+        service = std::make_unique<RealService>(std::stoi(port));
+        ASSERT_FALSE(service->url.empty()) << "the port could not be had again";
+        std::vector<std::string> again = args;
+        again.insert(again.begin(), {"--resume", out});
+        const Finished second = scan(again);
+        EXPECT_EQ(second.status, 0) << second.err;
+
         const std::string text = read_all(out);
-        return std::count(text.begin(), text.end(), '\n');
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (records_in() < 20) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no records appeared";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::map<std::string, int> seen;
+        for (const auto& line : lines_of(text)) {
+            const auto record = quellix::parse_json(line);
+            ASSERT_TRUE(record && record->is_object()) << line;
+            ++seen[fs::path((*record)["path"].get<std::string>()).filename().string()];
+            EXPECT_TRUE((*record)["error"].is_null()) << line;
+            EXPECT_EQ((*record)["verdict"], "inconclusive") << line;
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(files));
+        for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
     }
-    service->kill_now();  // mid-run, calls in flight
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
-    const Finished first = finish(child);
-    EXPECT_EQ(first.status, 130) << first.err;
-    const auto cut = records_by_path(read_all(out), dir.path());
-    EXPECT_LT(cut.size(), static_cast<std::size_t>(files));
-
-    // The same command plus --resume, once the service is back on its address.
-    service = std::make_unique<RealService>(std::stoi(port));
-    ASSERT_FALSE(service->url.empty()) << "the port could not be had again";
-    std::vector<std::string> again = args;
-    again.insert(again.begin(), {"--resume", out});
-    const Finished second = scan(again);
-    EXPECT_EQ(second.status, 0) << second.err;
-
-    const std::string text = read_all(out);
-    std::map<std::string, int> seen;
-    for (const auto& line : lines_of(text)) {
-        const auto record = quellix::parse_json(line);
-        ASSERT_TRUE(record && record->is_object()) << line;
-        ++seen[fs::path((*record)["path"].get<std::string>()).filename().string()];
-        EXPECT_TRUE((*record)["error"].is_null()) << line;
-        EXPECT_EQ((*record)["verdict"], "inconclusive") << line;
-    }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(files));
-    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
 }
 
 TEST(ScanCli, TheBuildDefaultGetsAPrivateServiceOfItsOwn) {
