@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -677,7 +678,11 @@ struct AnalysisService::Impl {
         for (auto& [fd, t] : open) {
             if (t.cut != 0) continue;
             ++live;
-            if (t.phase == Phase::Head && now - t.since > kEvictAfter && (oldest == nullptr || t.since < oldest->since)) {
+            // Only one whose bytes have all been read: one the service has not got round
+            // to is not idle.
+            int unread = 0;
+            if (t.phase == Phase::Head && now - t.since > kEvictAfter && (oldest == nullptr || t.since < oldest->since) &&
+                ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
                 oldest = &t;
                 oldest_fd = fd;
             }

@@ -168,7 +168,8 @@ struct Tally {
         std::lock_guard lock(mutex);
         std::string out;
         for (const auto& [status, n] : statuses)
-            out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " + (status ? std::to_string(status) : "none");
+            out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " +
+                   (status > 0 ? std::to_string(status) : status == 0 ? "no answer" : "still sending at the end");
         return out.empty() ? "none" : out;
     }
 };
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
                     if (poll(&p, 1, 100) > 0) break;  // answered or cut
                     sending = send_all(fd, piece);
                 }
-                if (!stop) trickling.add(read_status(fd));
+                trickling.add(stop ? -1 : read_status(fd));
                 close(fd);
             }
         });
