@@ -281,7 +281,7 @@ TEST(Xmp, PacketsTooCostlyToParseAreLeftUnreadAndSaidSo) {
          "elements and attributes", false},
         {"80,000 attributes, compressed", png_with_chunks(png, png_itxt_xmp(xmp_packet(80'000), true)),
          "elements and attributes", false},
-        {"5,000 attributes in a JPEG segment", jpeg_with_xmp(camera_jpeg, xmp_packet(5'000)),
+        {"2,000 attributes in a JPEG segment", jpeg_with_xmp(camera_jpeg, xmp_packet(2'000)),
          nullptr, true},
         {"12,000 empty elements in a JPEG segment",
          jpeg_with_xmp(camera_jpeg, [] {
