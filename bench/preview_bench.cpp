@@ -1,7 +1,8 @@
 // How long the interface thread is blocked while a preview is made, and how much memory
 // the preview adds, for large files. Prints figures; not a test.
 //
-//   quellix-bench-preview [WORK_DIR]      (default: a temporary folder, removed afterwards)
+//   quellix-bench-preview [--views] [WORK_DIR]   (default: a temporary folder, removed afterwards;
+//                                                 --views: only the forensic views)
 //
 // It writes its own noise-rich images (so they do not compress to nothing), then times the
 // whole QuellixApp::load_image path in a shown window at its default size, side by side
@@ -25,6 +26,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
@@ -137,9 +140,11 @@ double time_view(QuellixApp& window, const QString& path, quellix::ForensicView 
     EvidenceViews* views = window.evidence_views;
     QElapsedTimer clock;
     clock.start();
-    if (view == quellix::ForensicView::image)
-        views->zoom_view()->show_one_to_one();
-    else
+    if (view == quellix::ForensicView::image) {
+        // As a user would: 1 with the Image button focused.
+        QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
+        QApplication::sendEvent(views->button(quellix::ForensicView::image), &one);
+    } else
         views->choose(view);
     auto done = [&] {
         return EvidenceViews::jobs_in_flight() == 0 && views->zoom_view()->isVisible() &&
@@ -197,8 +202,11 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == QLatin1String("--view-peak"))
         return view_peak_mode(args[2], args[3].toInt(), args[4]);
 
+    // --views: only the forensic views' figures.
+    const bool views_only = args.value(1) == QLatin1String("--views");
+    const QStringList rest = args.mid(views_only ? 2 : 1);
     QTemporaryDir temporary;
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temporary.path();
+    const QString work = !rest.isEmpty() ? rest[0] : temporary.path();
     QDir().mkpath(work);
     auto file = [&](const char* name) { return QDir(work).filePath(QString::fromLatin1(name)); };
 
@@ -238,6 +246,7 @@ int main(int argc, char** argv) {
                 well.width(), well.height(), well.width() - 20, well.height() - 20);
 
     const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
+    if (!views_only) {
     g_log_set_handler("VIPS", G_LOG_LEVEL_INFO, note_shrink, nullptr);
     constexpr int rounds = 9;
     std::printf("%-24s %12s %12s %14s %8s\n", "input", "load_image", "(min)", "djpeg 1/N", "ratio");
@@ -276,6 +285,8 @@ int main(int argc, char** argv) {
         child.waitForFinished(-1);
         std::printf("  %-24s %s\n", input.name, child.readAllStandardOutput().trimmed().constData());
     }
+    }  // the preview's figures
+
     // The forensic views: first frame after choosing one, beside vipsthumbnail making a
     // preview of the same file at the well's size (a decode, not a view).
     const QString thumbnailer = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));

@@ -364,7 +364,9 @@ StoredDecode decode_stored(const QString& path, double max_megapixels_allowed) {
         if (vips_can_load(file)) {
             const VImage header = open_header(file);
             if (refuse_size(header.width(), header.height())) return out;
-            image = VImage::new_from_source(open_source(file), load_options);
+            // Read once, top to bottom, into memory below: no random-access copy first.
+            image = VImage::new_from_source(open_source(file), load_options,
+                                            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
             if (vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION) != 0)
                 out.orientation = image.get_int(VIPS_META_ORIENTATION);
         } else {

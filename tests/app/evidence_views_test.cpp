@@ -148,6 +148,13 @@ TEST_F(ForensicViewsTest, ViewsAreTurnedAsThePreviewIs) {
         EXPECT_EQ(made.full.size(), QSize(160, 320)) << int(view);
         EXPECT_EQ(made.source_size, QSize(160, 320));
     }
+    // Turned the way libvips turns the preview, pixel for pixel.
+    const VImage shown = VImage::new_from_file(file("turned.jpg").toUtf8().constData()).autorot();
+    const ForensicImage image = view_of(file("turned.jpg"), ForensicView::image);
+    for (QPoint p : {QPoint(0, 0), QPoint(159, 0), QPoint(0, 319), QPoint(80, 200)}) {
+        const std::vector<double> want = shown.getpoint(p.x(), p.y());
+        EXPECT_EQ(qRed(image.full.pixel(p)), int(want[0])) << p.x() << "," << p.y();
+    }
 }
 
 // A file the views cannot read gets a reason, never a crash or an empty success.
