@@ -203,6 +203,11 @@ void ZoomView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Plus:
     case Qt::Key_Equal: zoom_to(zoom() * wheel_step, QPointF(width() / 2.0, height() / 2.0)); return;
     case Qt::Key_Minus: zoom_to(zoom() / wheel_step, QPointF(width() / 2.0, height() / 2.0)); return;
+    // The arrows pan by an eighth of the view, for those without a mouse.
+    case Qt::Key_Left: pan_by(QPointF(width() / 8.0, 0)); return;
+    case Qt::Key_Right: pan_by(QPointF(-width() / 8.0, 0)); return;
+    case Qt::Key_Up: pan_by(QPointF(0, height() / 8.0)); return;
+    case Qt::Key_Down: pan_by(QPointF(0, -height() / 8.0)); return;
     default: QWidget::keyPressEvent(event);
     }
 }

@@ -5,8 +5,8 @@
 #include <QSize>
 #include <QWidget>
 
-// A picture with zoom and pan: the wheel zooms about the pointer, dragging pans, 1 shows
-// one file pixel on one screen pixel, 0 fits the picture to the widget. It is given a small
+// A picture with zoom and pan: the wheel zooms about the pointer, dragging (or the arrow
+// keys) pans, 1 shows one file pixel on one screen pixel, 0 fits the picture to the widget. It is given a small
 // picture to fit and, when asked for (full_resolution_wanted), the picture at the file's own
 // resolution, which is drawn whenever the small one would be enlarged. Zoom and position
 // are in file pixels, so they stay put when another picture of the same file is shown.

@@ -259,6 +259,8 @@ TEST_F(ZoomViewTest, KeysShowOneToOneAndFitAndPanningStaysOnThePicture) {
     EXPECT_EQ(view.centre(), QPointF(0, 0));
     view.pan_by(QPointF(-1e7, -1e7));
     EXPECT_EQ(view.centre(), QPointF(4000, 2000));
+    QTest::keyClick(&view, Qt::Key_Left);  // the arrows pan too
+    EXPECT_LT(view.centre().x(), 4000);
     QTest::keyClick(&view, Qt::Key_0);
     EXPECT_TRUE(view.fitted());
     EXPECT_EQ(wanted.count(), 1);  // asked once per picture
