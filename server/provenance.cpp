@@ -315,6 +315,9 @@ std::vector<Signal> credential_signals(const c2pa::Report& r) {
         if (has_code_starting(r, "assertion.hashedURI."))
             out.push_back({where, lead + "a statement in the credentials was altered after signing",
                            Evidence::tampered, true, broken, nullptr});
+        if (has_code_starting(r, "ingredient.manifest.mismatch") || has_code_starting(r, "ingredient.claimSignature.mismatch"))
+            out.push_back({where, lead + "the credentials of an image it was made from were altered after they were taken in",
+                           Evidence::tampered, true, broken, nullptr});
         if (out.empty())
             out.push_back({where, lead + "their hashes no longer match", Evidence::tampered, true, broken, nullptr});
     } else if (r.state == c2pa::State::trusted) {
