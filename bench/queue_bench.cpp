@@ -192,7 +192,13 @@ int main(int argc, char** argv) {
         QueuePanel* panel = window.queue_panel;
         panel->jobs = jobs;
         // Follow the rows as they fill in, as someone watching would.
-        gaps = run_measuring([&] { return finished(*panel); }, [&] { panel->table->scrollToBottom(); });
+        QElapsedTimer followed;
+        followed.start();
+        gaps = run_measuring([&] { return finished(*panel); }, [&] {
+            if (followed.elapsed() < 100) return;  // as often as an eye follows
+            followed.restart();
+            panel->table->scrollToBottom();
+        });
         queue_rate = files / std::chrono::duration<double>(Clock::now() - start).count();
         rss_after = rss_kib();
     }

@@ -227,6 +227,10 @@ HistoryDialog::HistoryDialog(QuellixApp* window) : QDialog(window), window_(wind
     search_timer_->setSingleShot(true);
     search_timer_->setInterval(150);  // one search per pause in typing
     connect(search_timer_, &QTimer::timeout, this, &HistoryDialog::refresh);
+    recorded_timer_ = new QTimer(this);
+    recorded_timer_->setSingleShot(true);
+    recorded_timer_->setInterval(500);
+    connect(recorded_timer_, &QTimer::timeout, this, &HistoryDialog::refresh);
     connect(search_edit, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
     for (QComboBox* combo : {verdict_combo, service_combo})
         connect(combo, &QComboBox::currentIndexChanged, this, &HistoryDialog::refresh);
@@ -275,6 +279,7 @@ Query HistoryDialog::query() const {
 void HistoryDialog::refresh() {
     if (!window_ || !window_->history) return;
     search_timer_->stop();
+    recorded_timer_->stop();
     const Query q = query();
     const quint64 asked = ++searches_asked;
     struct Answer {
@@ -322,6 +327,10 @@ void HistoryDialog::refresh() {
                                                                             QLocale().toString(a.total)));
             update_buttons();
         });
+}
+
+void HistoryDialog::refresh_soon() {
+    if (isVisible() && !recorded_timer_->isActive()) recorded_timer_->start();
 }
 
 std::vector<qint64> HistoryDialog::selected_ids() const {

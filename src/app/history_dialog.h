@@ -55,6 +55,8 @@ public:
 
     // Searches again with the filters as they are; the table fills when the answer comes.
     void refresh();
+    // Searches again shortly, once however many checks were recorded meanwhile.
+    void refresh_soon();
     quellix::history::Query query() const;
     // The searches asked for and answered; lets tests wait for the table.
     quint64 searches_asked = 0;
@@ -91,4 +93,5 @@ private:
 
     QPointer<QuellixApp> window_;
     QTimer* search_timer_ = nullptr;
+    QTimer* recorded_timer_ = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "app/queue_panel.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -68,6 +70,8 @@ private:
     static constexpr std::size_t max_wanted = 256;  // about four screens of rows
 
     void run() {
+        // Below the interface thread, which must win when the machine is busy.
+        ::setpriority(PRIO_PROCESS, ::gettid(), 10);
         for (;;) {
             std::string path;
             {

@@ -161,7 +161,10 @@ void QuellixApp::_record_check(const QString& image_path, const AnalysisResult& 
                 out.error = store.error();
             return out;
         },
-        [this](Outcome out) { _tell_history_state(out.notice, out.error); });
+        [this](Outcome out) {
+            _tell_history_state(out.notice, out.error);
+            if (history->dialog) history->dialog->refresh_soon();
+        });
 }
 
 void QuellixApp::_note_report_saved(const QString& pdf_path, const QString& json_path) {
@@ -317,7 +320,10 @@ void QuellixApp::_record_queued(const quellix::scan::ScanRecord& record) {
             if (store.ok() && !store.add(entry)) out.error = store.error();
             return out;
         },
-        [this](Outcome out) { _tell_history_state(out.notice, out.error); });
+        [this](Outcome out) {
+            _tell_history_state(out.notice, out.error);
+            if (history->dialog) history->dialog->refresh_soon();
+        });
 }
 
 bool QuellixApp::_report_from_history() const { return history && history->shown_from_history; }
