@@ -39,7 +39,7 @@ void apply_dark_appearance(QApplication& app) {
     p.setColor(QPalette::Shadow, QColor(QStringLiteral("#000000")));
     p.setColor(QPalette::Highlight, accent);
     p.setColor(QPalette::HighlightedText, QColor(palette::white));
-    p.setColor(QPalette::Link, QColor(QStringLiteral("#3b8ed0")));
+    p.setColor(QPalette::Link, QColor(theme::link));
     p.setColor(QPalette::LinkVisited, QColor(QStringLiteral("#7aa7d6")));
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, disabled);

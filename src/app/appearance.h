@@ -15,6 +15,7 @@ inline constexpr const char* text = "#dce4ee";        // default text
 inline constexpr const char* accent = "#1f6aa5";      // default button fill, highlight
 inline constexpr const char* accent_hover = "#144870";
 inline constexpr const char* disabled_text = "#8a8f94";
+inline constexpr const char* link = "#3b8ed0";        // links in the window's texts
 }  // namespace theme
 
 // Puts the toolkit into the dark appearance with the blue accent, before any window exists.

@@ -107,6 +107,10 @@ public:
     void _record_check(const QString& image_path, const AnalysisResult& result, bool shown);
     void _look_up_history(const QString& image_path);  // the "checked before" line
     void _note_report_saved(const QString& pdf_path, const QString& json_path);
+    // After a save: the button scrolled into view, and under it where the files went with
+    // an "Open folder" link; the line stays with its report.
+    void _show_save_status(QPushButton* button, const QString& pdf_path, const QString& json_path);
+    void _open_saved_folder(const QString& folder);
     void _show_stored_report(const quellix::history::Entry& entry);
     // A report drawn from answers already held (the history, the queue), over that image's
     // preview when it is still there; `origin` says where the answers came from.

@@ -5,15 +5,18 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QUrl>
 
 #include "app/appearance.h"
 #include "app/evidence_views.h"
 #include "app/quellix_app.h"
 #include "app/scroll_frame.h"
+#include "common/palette.h"
 #include "report/report_document.h"
 #include "report/report_export.h"
 
@@ -83,11 +86,59 @@ void QuellixApp::_remember_report(const AnalysisResult& result) {
     row->setContentsMargins(40, 5, 40, 15);
     row->addStretch(1);
     row->addWidget(save_report_btn);
+    // Under the button, once saved: where the files went.
+    auto* status = new QLabel;
+    status->setObjectName(QStringLiteral("save_status"));
+    status->setTextFormat(Qt::RichText);
+    status->setWordWrap(true);
+    status->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                    Qt::LinksAccessibleByKeyboard);
+    status->setStyleSheet(QStringLiteral("QLabel#save_status { color: %1; }").arg(QLatin1String(quellix::palette::gray)));
+    QFont small = status->font();
+    small.setPixelSize(11);
+    status->setFont(small);
+    status->hide();
+    connect(status, &QLabel::linkActivated, this, [this, status] { _open_saved_folder(status->property("folder").toString()); });
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(40, 0, 40, 15);
+    status_row->addWidget(status);
     // Below the risk card, above the stretch that keeps the report at the top.
     const int at = column->count() > 0 && column->itemAt(column->count() - 1)->spacerItem() ? column->count() - 1
                                                                                           : column->count();
     column->insertLayout(at, row);
+    column->insertLayout(at + 1, status_row);
     shown_report->save_button = save_report_btn;
+}
+
+void QuellixApp::_show_save_status(QPushButton* button, const QString& pdf_path, const QString& json_path) {
+    auto* status = button->parentWidget() ? button->parentWidget()->findChild<QLabel*>(QStringLiteral("save_status"))
+                                          : nullptr;
+    if (!status) return;
+    // The button first, so the line under it is where the eye already is.
+    results_frame->ensureWidgetVisible(button);
+    const QString folder = QFileInfo(pdf_path).absolutePath();
+    // Names are the user's: escaped, so one that looks like markup is shown as it is.
+    status->setText(QStringLiteral("Saved to %1: %2 and %3 &nbsp;<a href=\"folder\" style=\"color: %4;\">Open folder</a>")
+                        .arg(QDir::toNativeSeparators(folder).toHtmlEscaped(),
+                             QFileInfo(pdf_path).fileName().toHtmlEscaped(), QFileInfo(json_path).fileName().toHtmlEscaped(),
+                             QLatin1String(quellix::theme::link)));
+    status->setProperty("folder", folder);
+    status->setAccessibleName(QStringLiteral("Saved to %1: %2 and %3")
+                                  .arg(QDir::toNativeSeparators(folder), QFileInfo(pdf_path).fileName(),
+                                       QFileInfo(json_path).fileName()));
+    status->show();
+    if (QWidget* report = status->parentWidget()) report->layout()->activate();
+    results_frame->widget()->layout()->activate();
+    results_frame->ensureWidgetVisible(status, 0, 10);
+    results_frame->ensureWidgetVisible(button, 0, 10);
+}
+
+void QuellixApp::_open_saved_folder(const QString& folder) {
+    if (folder.isEmpty()) return;
+    if (!open_url(QUrl::fromLocalFile(folder)))
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("The folder could not be opened:\n") + QDir::toNativeSeparators(folder));
 }
 
 void QuellixApp::save_report() {
@@ -147,9 +198,8 @@ bool QuellixApp::_write_report(const ShownReport& shown, const QString& pdf_path
     _note_report_saved(pdf_path, report::sidecar_path(pdf_path));
 
     if (QPushButton* button = shown.save_button) {
-        button->setText(QString::fromUtf8("✅ Report Saved"));
         button->setToolTip(QStringLiteral("Saved as ") + QDir::toNativeSeparators(pdf_path));
-        QTimer::singleShot(2500, button, [button] { button->setText(save_caption); });
+        _show_save_status(button, pdf_path, report::sidecar_path(pdf_path));
     }
     return true;
 }

@@ -22,7 +22,11 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QUrl>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -234,6 +238,61 @@ TEST_F(ReportExport, CtrlSSavesThePdfAndItsSidecarUnderTheProposedName) {
           q("Error level, re-saved as JPEG at quality 90: bright areas were compressed differently. Edges and fine "
             "texture are bright in any image")})
         EXPECT_TRUE(text.contains(expected)) << expected.toStdString() << "\nin: " << text.toStdString();
+}
+
+// Whether `w` is inside the results area's visible part.
+bool in_view(QuellixApp& app, QWidget* w) {
+    const QRect viewport = app.results_frame->viewport()->rect();
+    const QRect box(w->mapTo(app.results_frame->viewport(), QPoint(0, 0)), w->size());
+    return viewport.contains(box);
+}
+
+TEST_F(ReportExport, SavingSaysWhereUnderTheButtonAndOffersTheFolder) {
+    app->resize(1000, 700);
+    draw(deepfake_result);
+    QLabel* status = app->results_frame->findChild<QLabel*>(QStringLiteral("save_status"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(status->isVisible()) << "nothing is said before a save";
+    app->results_frame->verticalScrollBar()->setValue(0);
+    QCoreApplication::processEvents();
+
+    // A name that looks like markup is shown as it is.
+    const QString chosen = dir.filePath(QStringLiteral("case <i>7 &amp; co.pdf"));
+    app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    const auto boxes = closing_boxes([&] { press(Qt::Key_S, Qt::ControlModifier); });
+    for (const auto& box : boxes) ADD_FAILURE() << box.text.toStdString();
+    ASSERT_TRUE(QFile::exists(chosen));
+    ASSERT_TRUE(wait_until([&] { return status->isVisible(); }));
+    QTextDocument shown;
+    shown.setHtml(status->text());
+    EXPECT_EQ(shown.toPlainText().simplified(),
+              QStringLiteral("Saved to %1: case <i>7 &amp; co.pdf and case <i>7 &amp; co.json Open folder")
+                  .arg(QDir::toNativeSeparators(dir.path())));
+    EXPECT_EQ(app->save_report_btn->text(), q("💾 Save Report…"));
+    // Under the button, and both in view however the area was scrolled.
+    QPushButton* button = app->save_report_btn.data();
+    EXPECT_GT(status->mapTo(app.get(), QPoint(0, 0)).y(), button->mapTo(app.get(), QPoint(0, 0)).y() + button->height() - 1);
+    EXPECT_TRUE(in_view(*app, button));
+    EXPECT_TRUE(in_view(*app, status));
+
+    // The link opens the folder the files are in.
+    QUrl opened;
+    app->open_url = [&](const QUrl& url) {
+        opened = url;
+        return true;
+    };
+    emit status->linkActivated(QStringLiteral("folder"));
+    EXPECT_EQ(opened, QUrl::fromLocalFile(dir.path()));
+
+    // It stays until the next report.
+    QTest::qWait(3000);
+    EXPECT_TRUE(status->isVisible());
+    QPointer<QLabel> old = status;
+    draw(deepfake_result);
+    EXPECT_TRUE(old.isNull());
+    QLabel* fresh = app->results_frame->findChild<QLabel*>(QStringLiteral("save_status"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->isVisible());
 }
 
 TEST_F(ReportExport, CancellingTheDialogWritesNothing) {
