@@ -415,8 +415,9 @@ std::vector<State> states() {
                                       answer(R"({"ImageWidth":512,"ImageHeight":512,"Software":"GIMP 2.10"})"), {}});
              settle();
              // The PDF beside the PNG; its first page can be drawn with pdftoppm.
+             // Saving brings its button and the line under it into view.
              window._save_report_to(ctx.out.filePath(QStringLiteral("report_saved.pdf")));
-             window.results_frame->verticalScrollBar()->setValue(window.results_frame->verticalScrollBar()->maximum());
+             settle();
              return nullptr;
          }},
         // The Details opened by the user, and the report scrolled down to them.

@@ -7,6 +7,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -86,52 +87,75 @@ void QuellixApp::_remember_report(const AnalysisResult& result) {
     row->setContentsMargins(40, 5, 40, 15);
     row->addStretch(1);
     row->addWidget(save_report_btn);
-    // Under the button, once saved: where the files went.
+    // Under the button, once saved: where the files went, and a link-like button to the folder.
+    auto* status_box = new QWidget;
+    status_box->setObjectName(QStringLiteral("save_status_box"));
+    auto* status_row = new QHBoxLayout(status_box);
+    status_row->setContentsMargins(0, 0, 0, 0);
+    status_row->setSpacing(8);
     auto* status = new QLabel;
     status->setObjectName(QStringLiteral("save_status"));
-    status->setTextFormat(Qt::RichText);
+    // Folder and file names are the user's: shown as they are, never as markup.
+    status->setTextFormat(Qt::PlainText);
     status->setWordWrap(true);
-    status->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
-                                    Qt::LinksAccessibleByKeyboard);
+    status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status->setStyleSheet(QStringLiteral("QLabel#save_status { color: %1; }").arg(QLatin1String(quellix::palette::gray)));
     QFont small = status->font();
     small.setPixelSize(11);
     status->setFont(small);
-    status->hide();
-    connect(status, &QLabel::linkActivated, this, [this, status] { _open_saved_folder(status->property("folder").toString()); });
-    auto* status_row = new QHBoxLayout;
-    status_row->setContentsMargins(40, 0, 40, 15);
-    status_row->addWidget(status);
+    auto* open_folder = new QPushButton(QStringLiteral("Open folder"));
+    open_folder->setObjectName(QStringLiteral("open_folder_btn"));
+    open_folder->setCursor(Qt::PointingHandCursor);
+    open_folder->setFont(small);
+    open_folder->setToolTip(QStringLiteral("Show the saved files in the file manager"));
+    open_folder->setStyleSheet(
+        QStringLiteral("QPushButton#open_folder_btn { background: transparent; border: none; border-bottom: 1px solid %1;"
+                       " color: %1; padding: 1px 0px; }"
+                       "QPushButton#open_folder_btn:hover { color: %2; border-bottom-color: %2; }"
+                       "QPushButton#open_folder_btn:focus { border: 1px solid %2; }")
+            .arg(QLatin1String(quellix::theme::link), QLatin1String(quellix::theme::text)));
+    connect(open_folder, &QPushButton::clicked, this,
+            [this, status] { _open_saved_folder(status->property("folder").toString()); });
+    status_row->addWidget(status, 1);
+    status_row->addWidget(open_folder, 0, Qt::AlignVCenter);
+    status_box->hide();
+    auto* status_cell = new QHBoxLayout;
+    status_cell->setContentsMargins(40, 0, 40, 15);
+    status_cell->addWidget(status_box);
     // Below the risk card, above the stretch that keeps the report at the top.
     const int at = column->count() > 0 && column->itemAt(column->count() - 1)->spacerItem() ? column->count() - 1
                                                                                           : column->count();
     column->insertLayout(at, row);
-    column->insertLayout(at + 1, status_row);
+    column->insertLayout(at + 1, status_cell);
     shown_report->save_button = save_report_btn;
 }
 
 void QuellixApp::_show_save_status(QPushButton* button, const QString& pdf_path, const QString& json_path) {
-    auto* status = button->parentWidget() ? button->parentWidget()->findChild<QLabel*>(QStringLiteral("save_status"))
-                                          : nullptr;
-    if (!status) return;
+    QWidget* report = button->parentWidget();
+    auto* box = report ? report->findChild<QWidget*>(QStringLiteral("save_status_box")) : nullptr;
+    auto* status = report ? report->findChild<QLabel*>(QStringLiteral("save_status")) : nullptr;
+    if (!box || !status) return;
     // The button first, so the line under it is where the eye already is.
     results_frame->ensureWidgetVisible(button);
     const QString folder = QFileInfo(pdf_path).absolutePath();
-    // Names are the user's: escaped, so one that looks like markup is shown as it is.
-    status->setText(QStringLiteral("Saved to %1: %2 and %3 &nbsp;<a href=\"folder\" style=\"color: %4;\">Open folder</a>")
-                        .arg(QDir::toNativeSeparators(folder).toHtmlEscaped(),
-                             QFileInfo(pdf_path).fileName().toHtmlEscaped(), QFileInfo(json_path).fileName().toHtmlEscaped(),
-                             QLatin1String(quellix::theme::link)));
+    status->setText(QStringLiteral("Saved to %1: %2 and %3")
+                        .arg(QDir::toNativeSeparators(folder), QFileInfo(pdf_path).fileName(),
+                             QFileInfo(json_path).fileName()));
+    status->setAccessibleName(status->text());
     status->setProperty("folder", folder);
-    status->setAccessibleName(QStringLiteral("Saved to %1: %2 and %3")
-                                  .arg(QDir::toNativeSeparators(folder), QFileInfo(pdf_path).fileName(),
-                                       QFileInfo(json_path).fileName()));
-    status->show();
-    if (QWidget* report = status->parentWidget()) report->layout()->activate();
+    box->show();
+    report->layout()->activate();
     results_frame->widget()->layout()->activate();
-    results_frame->ensureWidgetVisible(status, 0, 10);
-    results_frame->ensureWidgetVisible(button, 0, 10);
+    auto bring_into_view = [frame = QPointer<ScrollFrame>(results_frame), box = QPointer<QWidget>(box),
+                            button = QPointer<QPushButton>(button)] {
+        if (!frame || !box || !button) return;
+        frame->ensureWidgetVisible(box, 0, 10);
+        frame->ensureWidgetVisible(button, 0, 10);
+    };
+    bring_into_view();
+    // Again once the wrapped line has its height.
+    QTimer::singleShot(0, box, bring_into_view);
 }
 
 void QuellixApp::_open_saved_folder(const QString& folder) {

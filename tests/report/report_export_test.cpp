@@ -250,9 +250,13 @@ bool in_view(QuellixApp& app, QWidget* w) {
 TEST_F(ReportExport, SavingSaysWhereUnderTheButtonAndOffersTheFolder) {
     app->resize(1000, 700);
     draw(deepfake_result);
+    QWidget* box = app->results_frame->findChild<QWidget*>(QStringLiteral("save_status_box"));
     QLabel* status = app->results_frame->findChild<QLabel*>(QStringLiteral("save_status"));
+    QPushButton* open_folder = app->results_frame->findChild<QPushButton*>(QStringLiteral("open_folder_btn"));
+    ASSERT_NE(box, nullptr);
     ASSERT_NE(status, nullptr);
-    EXPECT_FALSE(status->isVisible()) << "nothing is said before a save";
+    ASSERT_NE(open_folder, nullptr);
+    EXPECT_FALSE(box->isVisible()) << "nothing is said before a save";
     app->results_frame->verticalScrollBar()->setValue(0);
     QCoreApplication::processEvents();
 
@@ -260,20 +264,20 @@ TEST_F(ReportExport, SavingSaysWhereUnderTheButtonAndOffersTheFolder) {
     const QString chosen = dir.filePath(QStringLiteral("case <i>7 &amp; co.pdf"));
     app->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
     const auto boxes = closing_boxes([&] { press(Qt::Key_S, Qt::ControlModifier); });
-    for (const auto& box : boxes) ADD_FAILURE() << box.text.toStdString();
+    for (const auto& shown : boxes) ADD_FAILURE() << shown.text.toStdString();
     ASSERT_TRUE(QFile::exists(chosen));
-    ASSERT_TRUE(wait_until([&] { return status->isVisible(); }));
-    QTextDocument shown;
-    shown.setHtml(status->text());
-    EXPECT_EQ(shown.toPlainText().simplified(),
-              QStringLiteral("Saved to %1: case <i>7 &amp; co.pdf and case <i>7 &amp; co.json Open folder")
-                  .arg(QDir::toNativeSeparators(dir.path())));
+    ASSERT_TRUE(wait_until([&] { return box->isVisible(); }));
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(status->text(), QStringLiteral("Saved to %1: case <i>7 &amp; co.pdf and case <i>7 &amp; co.json")
+                                  .arg(QDir::toNativeSeparators(dir.path())));
+    EXPECT_TRUE(open_folder->isVisible());
+    EXPECT_EQ(open_folder->text(), q("Open folder"));
     EXPECT_EQ(app->save_report_btn->text(), q("💾 Save Report…"));
     // Under the button, and both in view however the area was scrolled.
     QPushButton* button = app->save_report_btn.data();
-    EXPECT_GT(status->mapTo(app.get(), QPoint(0, 0)).y(), button->mapTo(app.get(), QPoint(0, 0)).y() + button->height() - 1);
+    EXPECT_GE(box->mapTo(app.get(), QPoint(0, 0)).y(), button->mapTo(app.get(), QPoint(0, 0)).y() + button->height());
     EXPECT_TRUE(in_view(*app, button));
-    EXPECT_TRUE(in_view(*app, status));
+    EXPECT_TRUE(in_view(*app, box));
 
     // The link opens the folder the files are in.
     QUrl opened;
@@ -281,16 +285,16 @@ TEST_F(ReportExport, SavingSaysWhereUnderTheButtonAndOffersTheFolder) {
         opened = url;
         return true;
     };
-    emit status->linkActivated(QStringLiteral("folder"));
+    open_folder->click();
     EXPECT_EQ(opened, QUrl::fromLocalFile(dir.path()));
 
     // It stays until the next report.
     QTest::qWait(3000);
-    EXPECT_TRUE(status->isVisible());
-    QPointer<QLabel> old = status;
+    EXPECT_TRUE(box->isVisible());
+    QPointer<QWidget> old = box;
     draw(deepfake_result);
     EXPECT_TRUE(old.isNull());
-    QLabel* fresh = app->results_frame->findChild<QLabel*>(QStringLiteral("save_status"));
+    QWidget* fresh = app->results_frame->findChild<QWidget*>(QStringLiteral("save_status_box"));
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->isVisible());
 }
