@@ -75,6 +75,7 @@ ScanRecord failed_record(std::string path, std::string error) {
     r.path = std::move(path);
     r.verdict = report::VerdictKind::unavailable;
     r.error = error.empty() ? "failed" : std::move(error);
+    r.attempts = 0;  // nothing was sent
     return r;
 }
 

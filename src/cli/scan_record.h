@@ -35,7 +35,7 @@ struct ScanRecord {
     nlohmann::ordered_json watermark;
     std::string error;                  // empty unless something failed: why, in plain words
     std::string error_detail;           // the raw failure (HTTP status and body), when there is one
-    int attempts = 1;                   // tries of the call that needed most
+    int attempts = 1;                   // tries of the call that needed most; 0 when none was made
     // The service's answers as they came, for a file that reached it (the history and the
     // window's queue draw the report again from them); null otherwise.
     std::shared_ptr<const AnalysisResult> answers;

@@ -316,6 +316,7 @@ TEST(ScanCli, FolderTreeGivesOneRecordPerImageAndFailuresWithoutUploads) {
             const Payload& r = records.at(failed);
             EXPECT_EQ(r["verdict"], "unavailable") << failed;
             EXPECT_TRUE(r["sha256"].is_null()) << failed;
+            EXPECT_EQ(r["attempts"], 0) << failed;  // nothing was sent
             EXPECT_TRUE(r["error"].is_string()) << failed;
         }
         EXPECT_NE(records.at("in/gone.jpg")["error"].get<std::string>().find("No such file"), std::string::npos);

@@ -407,7 +407,7 @@ TEST(Csv, HeaderAndRowLineUp) {
               "a.jpg,10,beef,authentic,-0.25,0.5,Image editing software detected,Nikon N/A,2020,"
               "N/A x N/A,\"Edited, twice\",,,1,,\n");
     EXPECT_EQ(csv_line(failed_record("b.jpg", "Cannot open: Permission denied")),
-              "b.jpg,,,unavailable,,,,,,,,,,1,Cannot open: Permission denied,\n");
+              "b.jpg,,,unavailable,,,,,,,,,,0,Cannot open: Permission denied,\n");
 }
 
 TEST(ExitStatus, FindingsFailuresAndInterruption) {
