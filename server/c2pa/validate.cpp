@@ -444,8 +444,7 @@ ManifestOutcome validate_manifest(Context& ctx, const Superbox& manifest, int de
     // A claim that names no signature box it has is refused, and its manifest's own
     // signature box is still checked, as the reference does.
     if (!signature_box) {
-        // (An ingredient's is not reported: its manifest binding already fails.)
-        if (!signature_url.empty() && depth == 0) add_code(out.codes, "claimSignature.missing");
+        if (!signature_url.empty()) add_code(out.codes, "claimSignature.missing");
         signature_box = manifest.child("c2pa.signature");
     }
     const auto signature_bytes = signature_box ? signature_box->payload("cbor") : std::nullopt;
