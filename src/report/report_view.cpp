@@ -25,11 +25,13 @@
 //   details_section            details_toggle (the "🔎 Details" button), details_body (frame,
 //                              hidden while folded, built when first opened) >
 //                              details_group (labels), details_card (frames) >
-//                              details_name/details_value (the two columns), details_line
+//                              details_name/details_value (the two columns), details_line;
+//                              details_more when the answer has more lines than are drawn
 //
 // Every label's text can be selected with the mouse and copied; a failure line and the
 // sentence under it carry the raw failure in their tooltips.
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -40,6 +42,7 @@
 #include <QPointer>
 #include <QString>
 #include <QLabel>
+#include <QPalette>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -306,6 +309,7 @@ protected:
 };
 
 constexpr int details_indent = 18;  // per step of a tree
+constexpr std::size_t details_window_lines = 400;
 
 // A label wraps only where a line may break, and names such as double_compressed.detected
 // or a long hash have no such place, so they would be clipped: zero-width spaces after dots
@@ -332,11 +336,26 @@ QString breakable(const QString& text) {
     return out;
 }
 
+// The Details can hold hundreds of labels, so each is made cheaply: its colour from the
+// palette rather than a style sheet of its own, and word wrap (which makes every layout pass
+// measure its height) only for a text that may need it.
 QLabel* details_label(const std::string& text, const char* name, const char* colour = nullptr) {
     const QString plain = utf8(text);
-    QLabel* label = make_label(breakable(plain), name, 11, false, colour);
+    auto* label = new QLabel;
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setText(breakable(plain));
     label->setAccessibleName(plain);
-    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    label->setFont(font);
+    if (colour) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, QColor(QString::fromLatin1(colour)));
+        label->setPalette(palette);
+    }
+    label->setWordWrap(plain.size() > 24 || plain.contains(QLatin1Char('\n')));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // Long values without spaces (hashes, addresses) must wrap rather than widen the report.
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -350,7 +369,13 @@ void fill_details(QWidget* body, const rules::ReportSection& details) {
     QVBoxLayout* layout = stack_in(body);
     QGridLayout* grid = nullptr;
     int row = 0;
-    for (const rules::ReportLine& line : details.lines) {
+    // Each laid-out label costs about a millisecond, on every layout pass of the report: past
+    // this many lines the window would stall for seconds, so the rest is left to the copied
+    // text and the PDF, which hold every line. An answer from the local service has a few
+    // dozen.
+    const std::size_t shown = std::min(details.lines.size(), details_window_lines);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const rules::ReportLine& line = details.lines[i];
         switch (line.kind) {
         case rules::ReportLine::Kind::details_group: {
             add_padded(layout, make_label(utf8(line.text), "details_group", 13, true), QMargins(40, 10, 40, 4),
@@ -386,6 +411,12 @@ void fill_details(QWidget* body, const rules::ReportSection& details) {
         }
         default: break;
         }
+    }
+    if (shown < details.lines.size()) {
+        QLabel* more = details_label("… and " + std::to_string(details.lines.size() - shown) +
+                                         " more lines: the copied report (Ctrl+Shift+C) and the saved PDF hold them all",
+                                     "details_more", palette::amber);
+        add_padded(layout, more, QMargins(40, 6, 40, 4));
     }
 }
 

@@ -717,6 +717,21 @@ TEST_F(ReportView, LongDetailsNamesAndValuesWrapInsideTheCard) {
     }
 }
 
+TEST_F(ReportView, AHugeAnswerDrawsItsFirstLinesAndSaysWhereTheRestIs) {
+    Payload exif = Payload::object();
+    for (int i = 0; i < 450; ++i) exif["Tag" + std::to_string(1000 + i)] = i;
+    draw(AnalysisResult{success(R"({"raw_score":0.1})"), EndpointResult{true, 200, exif, std::nullopt}, {}});
+    named<QAbstractButton>("details_toggle")->click();
+    // The group heading and 399 of the 450 rows fit the 400 lines the window draws.
+    EXPECT_EQ(all_named<QLabel>("details_name").size(), 399);
+    QLabel* more = named<QLabel>("details_more");
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(more->accessibleName(),
+              q("… and 51 more lines: the copied report (Ctrl+Shift+C) and the saved PDF hold them all"));
+    app->copy_report();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("\n  Tag1449: 449\n")));
+}
+
 TEST_F(ReportView, TheErrorBlockHasNoDetails) {
     draw(AnalysisResult{{}, {}, "Worker thread could not be started"});
     EXPECT_EQ(named("details_toggle"), nullptr);
