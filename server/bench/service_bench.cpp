@@ -26,7 +26,9 @@
 #include "analysis_service.h"
 #include "c2pa.h"
 #include "container_walk.h"
+#include "forensics/compression.h"
 #include "forensics/watermark.h"
+#include "metadata.h"
 #include "image_probe.h"
 
 extern char** environ;
@@ -172,6 +174,13 @@ Reply post(int port, std::string_view path, const std::string& file) {
     const auto start = Clock::now();
     const auto result = client.Post(std::string(path).c_str(), items);
     return {result ? result->status : 0, ms_since(start)};
+}
+
+double exiftool_quality_ms(const std::string& path) {
+    const std::string command = "exiftool -JPEGQualityEstimate '" + path + "' > /dev/null 2>&1";
+    const auto start = Clock::now();
+    (void)std::system(command.c_str());
+    return ms_since(start);
 }
 
 double exiv2_ms(const std::string& path) {
@@ -345,6 +354,30 @@ int main(int argc, char** argv) {
         std::printf("%-24s | %8.1f\n", f.name.c_str(), percentile(spent, 0.5));
     }
     std::printf("\n");
+
+    // The compression analyser's share of deep_fake (tables, coefficients, double
+    // compression, preview), the memory it leases, and two tools on the same files.
+    std::printf("%-24s | %-19s | %-17s | %-10s | %-14s\n", "file", "compression p50 ms", "coefficients MB",
+                "exiv2 -pa", "exiftool -JPEGQualityEstimate");
+    for (const auto& f : files) {
+        const auto index = quellix::server::index_container(f.bytes);
+        if (index.format != quellix::server::ImageFormat::jpeg || !index.check.ok) continue;
+        const auto metadata = quellix::server::read_metadata(index);
+        std::vector<double> spent, exiv2, exiftool;
+        for (int i = 0; i < (quick ? 3 : 11); ++i) {
+            const auto start = Clock::now();
+            (void)quellix::server::analyse_compression(index, metadata);
+            spent.push_back(ms_since(start));
+        }
+        for (int i = 0; i < 3; ++i) {
+            exiv2.push_back(exiv2_ms(f.path));
+            exiftool.push_back(exiftool_quality_ms(f.path));
+        }
+        std::printf("%-24s | %8.1f            | %8.1f          | %6.1f ms  | %6.1f ms\n", f.name.c_str(),
+                    percentile(spent, 0.5), static_cast<double>(quellix::server::coefficient_bytes(index.jpeg)) / 1e6,
+                    percentile(exiv2, 0.5), percentile(exiftool, 0.5));
+    }
+    std::printf("goal: deep_fake of a 24 MP JPEG with everything at most 60 ms in-process (the no-HTTP column above)\n\n");
 
     {
         const Sample& jpeg = files[1];

@@ -65,7 +65,42 @@ std::string subsampling_of(const JpegFrame& frame) {
     return "other";
 }
 
+// The histograms need a few megapixels, not all of them: without a preview to compare, a
+// sequential file is read through its first few megabytes of image data and then ends, and
+// libjpeg leaves the blocks past the cut at zero (which no histogram counts). A preview
+// needs every block's DC; a progressive file needs all its scans.
+constexpr std::size_t kSampleScanBytes = 3u << 20;
+
+std::string_view source_for_coefficients(const ContainerIndex& index, const Metadata& metadata, std::string& sample) {
+    const std::string_view file = index.file;
+    if (index.jpeg.progressive || !metadata.thumbnail.empty()) return file;
+    const Piece* scan = index.first(std::uint8_t{0xDA});
+    if (scan == nullptr || scan->data_end - (scan->offset + scan->size) <= kSampleScanBytes) return file;
+    std::size_t cut = scan->offset + scan->size + kSampleScanBytes;
+    while (cut > 0 && static_cast<unsigned char>(file[cut - 1]) == 0xFF) --cut;  // not inside FF 00
+    sample.reserve(cut + 2);
+    sample.assign(file.substr(0, cut));
+    sample += "\xFF\xD9";
+    return sample;
+}
+
 }  // namespace
+
+std::uint64_t coefficient_bytes(const JpegFrame& frame) {
+    std::uint64_t blocks = 0;
+    std::uint32_t hmax = 1, vmax = 1;
+    for (const auto& c : frame.components) {
+        hmax = std::max(hmax, c.h);
+        vmax = std::max(vmax, c.v);
+    }
+    for (const auto& c : frame.components) {
+        const std::uint64_t w = (std::uint64_t{frame.width} * c.h + hmax - 1) / hmax;
+        const std::uint64_t h = (std::uint64_t{frame.height} * c.v + vmax - 1) / vmax;
+        // libjpeg pads each component to whole units.
+        blocks += ((w + 8 * c.h - 1) / (8 * c.h) * c.h) * ((h + 8 * c.v - 1) / (8 * c.v) * c.v);
+    }
+    return forensics::JpegCoefficients::bytes_for(blocks);
+}
 
 Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients) {
     Findings out;
@@ -88,28 +123,17 @@ Findings analyse_compression(const ContainerIndex& index, const Metadata& metada
     compression["subsampling"] = subsampling_of(frame);
     compression["progressive"] = frame.progressive;
 
-    // The coefficients take 128 bytes a block; they come out of the same budget as decodes.
-    std::uint64_t blocks = 0;
-    std::uint32_t hmax = 1, vmax = 1;
-    for (const auto& c : frame.components) {
-        hmax = std::max(hmax, c.h);
-        vmax = std::max(vmax, c.v);
-    }
-    for (const auto& c : frame.components) {
-        const std::uint64_t w = (std::uint64_t{frame.width} * c.h + hmax - 1) / hmax;
-        const std::uint64_t h = (std::uint64_t{frame.height} * c.v + vmax - 1) / vmax;
-        // libjpeg pads each component to whole units.
-        blocks += ((w + 8 * c.h - 1) / (8 * c.h) * c.h) * ((h + 8 * c.v - 1) / (8 * c.v) * c.v);
-    }
-    const std::uint64_t bytes = forensics::JpegCoefficients::bytes_for(blocks);
+    // The coefficients come out of the same budget as decodes.
+    const std::uint64_t bytes = coefficient_bytes(frame);
     std::unique_ptr<forensics::JpegCoefficients> coefficients;
     std::string why;
+    std::string sample;
     if (!read_coefficients) {
         why = "not read within the analysis time";
     } else if (frame.arithmetic) {
         why = "arithmetic-coded JPEG is not read";
     } else if (auto lease = lease_decode_memory(bytes, kCoefficientPatience)) {
-        coefficients = forensics::JpegCoefficients::read(index.file, bytes, &why);
+        coefficients = forensics::JpegCoefficients::read(source_for_coefficients(index, metadata, sample), bytes, &why);
         if (coefficients) {
             const auto dc = forensics::detect_double_compression(*coefficients);
             if (dc.detected.has_value()) {

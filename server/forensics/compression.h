@@ -5,6 +5,7 @@
 // name). Reads the container index and, for JPEG, the stored DCT coefficients; the only
 // pixels decoded are the EXIF preview's.
 
+#include <cstdint>
 #include <string>
 
 #include "container_walk.h"
@@ -13,6 +14,9 @@
 namespace quellix::server {
 
 struct Metadata;
+
+// What reading a frame's coefficients takes from the decode budget.
+std::uint64_t coefficient_bytes(const JpegFrame& frame);
 
 // With `read_coefficients` false (no time left) only the tables and the frame are read.
 Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients = true);
