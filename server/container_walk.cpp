@@ -42,6 +42,9 @@ ContainerCheck sound(std::uint64_t width, std::uint64_t height, std::uint64_t de
     return c;
 }
 
+// Real files have tens of segments and at most thousands of chunks.
+constexpr std::size_t kMaxPieces = 1u << 16;
+
 constexpr std::string_view kEndsEarly = "the file ends before its structure does";
 constexpr std::string_view kPastEnd = "a length points past the end of the file";
 
@@ -60,11 +63,13 @@ bool jpeg_standalone(std::uint32_t marker) {
            (marker >= 0xD0 && marker <= 0xD7);
 }
 
-// The segments as they lie; where a length breaks, the reading stops and says why.
-std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index) {
+// The segments as they lie, each handed to `emit`; where a length breaks, the reading
+// stops and says why.
+template <typename Emit>
+std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index, Emit&& emit) {
     const std::size_t size = f.size();
     if (size < 4 || u8(f, 0) != 0xFF || u8(f, 1) != 0xD8) return "no JPEG start marker";
-    index.pieces.push_back({0, 2, 0xD8, {}, {}, 2, 0, 0, false});
+    emit(Piece{0, 2, 0xD8, {}, {}, 2, 0, 0, false});
     std::size_t pos = 2;
     for (;;) {
         // Stray bytes before a marker are skipped, as libjpeg does (with a warning).
@@ -76,7 +81,7 @@ std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index) {
         const std::uint32_t marker = u8(f, pos++);
         Piece piece{at, 2, static_cast<std::uint8_t>(marker), {}, {}, at + 2, at - after_previous, 0, false};
         if (jpeg_standalone(marker)) {
-            index.pieces.push_back(piece);
+            emit(piece);
             if (marker == 0xD9) {
                 index.end = pos;
                 return {};
@@ -98,7 +103,7 @@ std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index) {
                 if (hit == nullptr || static_cast<const char*>(hit) + 1 >= f.data() + size) {
                     piece.data_end = size;
                     piece.truncated = true;
-                    index.pieces.push_back(piece);
+                    emit(piece);
                     return "the file ends inside the image data";
                 }
                 pos = static_cast<std::size_t>(static_cast<const char*>(hit) - f.data());
@@ -113,7 +118,7 @@ std::string read_jpeg_pieces(std::string_view f, ContainerIndex& index) {
             }
             piece.data_end = pos;
         }
-        index.pieces.push_back(piece);
+        emit(piece);
     }
 }
 
@@ -137,20 +142,15 @@ std::string read_jpeg_frame(const Piece& p, JpegFrame& frame) {
     return {};
 }
 
-// The damage check over the segments read; `stop` is why the reading stopped early.
-ContainerCheck check_jpeg(ContainerIndex& index, const std::string& stop) {
-    if (index.pieces.empty()) return damaged(stop);
-    JpegFrame& frame = index.jpeg;
-    std::uint32_t hmax = 1, vmax = 1;
-    std::array<bool, 4> quant_defined{};
-    int scans = 0;
-    auto blocks_of = [&](const JpegComponent& c) {
-        const std::uint64_t w = ceil_div(std::uint64_t{frame.width} * c.h, hmax);
-        const std::uint64_t h = ceil_div(std::uint64_t{frame.height} * c.v, vmax);
-        return ceil_div(w, 8) * ceil_div(h, 8);
-    };
-    for (std::size_t n = 1; n < index.pieces.size(); ++n) {
-        const Piece& p = index.pieces[n];
+// The damage check, fed each segment in order as it is read, so that nothing but the
+// frame has to be kept for it.
+class JpegChecker {
+public:
+    explicit JpegChecker(JpegFrame& frame) : frame(frame) {}
+
+    // Nothing while the segments are sound; the damage otherwise.
+    std::optional<ContainerCheck> feed(const Piece& p) {
+        if (seen++ == 0) return std::nullopt;  // the start marker
         const std::uint32_t marker = p.marker;
         const std::string_view seg = p.payload;
         if (marker == 0xD8) return damaged("a second JPEG start marker");
@@ -212,7 +212,7 @@ ContainerCheck check_jpeg(ContainerIndex& index, const std::string& stop) {
             if (frame.progressive && (ss > se || se > 63 || (ss == 0 && se != 0) || (ss > 0 && count != 1) ||
                                       ah > 13 || al > 13))
                 return damaged("a progressive scan with impossible parameters");
-            if (p.truncated) return damaged(stop);
+            if (p.truncated) return damaged("the file ends inside the image data");
             if (!frame.arithmetic) {
                 const std::uint64_t bits_per_block = frame.progressive ? (ss == 0 ? 1 : 0) : 2;
                 if (blocks * bits_per_block > std::uint64_t{p.data_end - p.offset - p.size} * 8)
@@ -221,17 +221,47 @@ ContainerCheck check_jpeg(ContainerIndex& index, const std::string& stop) {
             ++scans;
         }
         // Application data, comments, restart intervals and the rest carry no structure.
+        return std::nullopt;
     }
-    if (!stop.empty()) return damaged(stop);
-    if (!frame.present || scans == 0) return damaged("no image data");
-    return sound(frame.width, frame.height, 0);
+
+    // After the last segment; `stop` is why the reading stopped early.
+    ContainerCheck finish(const std::string& stop) const {
+        if (!stop.empty()) return damaged(stop);
+        if (!frame.present || scans == 0) return damaged("no image data");
+        return sound(frame.width, frame.height, 0);
+    }
+
+private:
+    std::uint64_t blocks_of(const JpegComponent& c) const {
+        const std::uint64_t w = ceil_div(std::uint64_t{frame.width} * c.h, hmax);
+        const std::uint64_t h = ceil_div(std::uint64_t{frame.height} * c.v, vmax);
+        return ceil_div(w, 8) * ceil_div(h, 8);
+    }
+
+    JpegFrame& frame;
+    std::uint32_t hmax = 1, vmax = 1;
+    std::array<bool, 4> quant_defined{};
+    int scans = 0;
+    int seen = 0;
+};
+
+// Records a piece while the list is short; a file of millions of tiny segments or chunks
+// is still walked and checked, but not listed whole.
+void record(ContainerIndex& index, const Piece& p) {
+    if (index.pieces.size() < kMaxPieces) index.pieces.push_back(p);
+    else index.capped = true;
 }
 
 void index_jpeg(ContainerIndex& index) {
-    const std::string stop = read_jpeg_pieces(index.file, index);
+    JpegChecker checker(index.jpeg);
+    std::optional<ContainerCheck> damage;
+    const std::string stop = read_jpeg_pieces(index.file, index, [&](const Piece& p) {
+        if (!damage) damage = checker.feed(p);
+        record(index, p);
+    });
     index.complete = stop.empty();
     if (!index.complete) index.end = index.file.size();
-    index.check = check_jpeg(index, stop);
+    index.check = damage ? *damage : checker.finish(stop);
 }
 
 // ---- PNG --------------------------------------------------------------------------------
@@ -277,24 +307,26 @@ bool crc_matches(std::string_view type_and_data, std::uint32_t expected) {
     return crc == expected;
 }
 
-// The chunks as they lie; where a length breaks, the reading stops and says why.
-std::string read_png_pieces(std::string_view f, ContainerIndex& index) {
+// The chunks as they lie, each handed to `emit`; where a length breaks, the reading stops
+// and says why.
+template <typename Emit>
+std::string read_png_pieces(std::string_view f, ContainerIndex& index, Emit&& emit) {
     if (f.size() < 8 || f.substr(0, 8) != kPngSignature) return "no PNG signature";
     std::size_t pos = 8;
     for (;;) {
         if (f.size() - pos < 12) {
             if (f.size() - pos >= 8)  // its type is there: say which chunk was cut
-                index.pieces.push_back({pos, f.size() - pos, 0, f.substr(pos + 4, 4), f.substr(pos + 8), f.size(), 0, 0, true});
+                emit(Piece{pos, f.size() - pos, 0, f.substr(pos + 4, 4), f.substr(pos + 8), f.size(), 0, 0, true});
             return std::string(kEndsEarly);
         }
         const std::uint32_t length = be32(f, pos);
         const std::string_view type = f.substr(pos + 4, 4);
         if (length > 0x7FFFFFFF || length > f.size() - pos - 12) {
-            index.pieces.push_back({pos, f.size() - pos, 0, type, f.substr(pos + 8), f.size(), 0, 0, true});
+            emit(Piece{pos, f.size() - pos, 0, type, f.substr(pos + 8), f.size(), 0, 0, true});
             return std::string(kPastEnd);
         }
         const std::size_t size = 12 + std::size_t{length};
-        index.pieces.push_back({pos, size, 0, type, f.substr(pos + 8, length), pos + size, 0, 0, false});
+        emit(Piece{pos, size, 0, type, f.substr(pos + 8, length), pos + size, 0, 0, false});
         pos += size;
         if (type == "IEND") {
             index.end = pos;
@@ -303,12 +335,17 @@ std::string read_png_pieces(std::string_view f, ContainerIndex& index) {
     }
 }
 
-// The damage check over the chunks read; `stop` is why the reading stopped early.
-std::string check_png_chunks(const ContainerIndex& index, const std::string& stop, PngHeader& header) {
-    std::string_view f = index.file;
-    bool have_header = false, have_palette = false, idat_closed = false;
-    for (const Piece& p : index.pieces) {
-        if (p.truncated) break;
+// The damage check, fed each chunk in order as it is read.
+class PngChecker {
+public:
+    explicit PngChecker(std::string_view file) : f(file) {}
+
+    // Empty while the chunks are sound; the damage otherwise.
+    std::string feed(const Piece& p) {
+        if (done || p.truncated) {
+            done = true;
+            return {};
+        }
         const std::string_view type = p.type, data = p.payload;
         const std::size_t length = data.size();
         const std::uint32_t crc = be32(f, p.offset + 8 + length);
@@ -332,7 +369,7 @@ std::string check_png_chunks(const ContainerIndex& index, const std::string& sto
                 u8(data, 11) != 0 || header.interlace > 1)
                 return "the header names an impossible pixel format";
             have_header = true;
-            continue;
+            return {};
         }
         if (type == "IHDR") return "two header chunks";
         if (type == "PLTE") {
@@ -340,26 +377,44 @@ std::string check_png_chunks(const ContainerIndex& index, const std::string& sto
         } else if (type == "IDAT") {
             if (idat_closed) return "image data split by other chunks";
             if (header.colour == 3 && !have_palette) return "palette image data before the palette";
-            header.idat.push_back(data);
+            have_idat = true;
         } else if (type == "IEND") {
-            break;
-        } else if (!header.idat.empty()) {
+            done = true;
+            return {};
+        } else if (have_idat) {
             idat_closed = true;
         }
         if (critical && type != "PLTE" && type != "IDAT") return "an unknown critical chunk";
+        return {};
     }
-    if (!stop.empty()) return stop;
-    if (header.idat.empty()) return "no image data";
-    return {};
-}
+
+    // After the last chunk; `stop` is why the reading stopped early.
+    std::string finish(const std::string& stop) const {
+        if (!stop.empty()) return stop;
+        if (!have_idat) return "no image data";
+        return {};
+    }
+
+    PngHeader header;
+
+private:
+    std::string_view f;
+    bool have_header = false, have_palette = false, have_idat = false, idat_closed = false, done = false;
+};
 
 void index_png(ContainerIndex& index) {
-    const std::string stop = read_png_pieces(index.file, index);
+    PngChecker checker(index.file);
+    std::string damage;
+    const std::string stop = read_png_pieces(index.file, index, [&](const Piece& p) {
+        if (damage.empty()) damage = checker.feed(p);
+        // The pixel data is always listed: the data check inflates it from here.
+        if (p.type == "IDAT") index.pieces.push_back(p);
+        else record(index, p);
+    });
     index.complete = stop.empty();
     if (!index.complete) index.end = index.file.size();
-    PngHeader header;
-    const std::string error = check_png_chunks(index, stop, header);
-    index.check = error.empty() ? sound(header.width, header.height, 0) : damaged(error);
+    const std::string error = damage.empty() ? checker.finish(stop) : damage;
+    index.check = error.empty() ? sound(checker.header.width, checker.header.height, 0) : damaged(error);
 }
 
 // ---- GIF --------------------------------------------------------------------------------
@@ -445,13 +500,13 @@ void index_webp(ContainerIndex& index) {
         const std::string_view fourcc = body.substr(pos, 4);
         const std::size_t length = le32(body, pos + 4);
         if (length > body.size() - pos - 8) {
-            index.pieces.push_back({pos, body.size() - pos, 0, fourcc, body.substr(pos + 8), body.size(), 0, 0, true});
+            record(index, Piece{pos, body.size() - pos, 0, fourcc, body.substr(pos + 8), body.size(), 0, 0, true});
             if (stop.empty()) stop = kPastEnd;
             break;
         }
         // Chunks are padded to even length; a missing last pad byte is forgiven.
         const std::size_t size = std::min<std::size_t>(8 + length + (length & 1), f.size() - pos);
-        index.pieces.push_back({pos, size, 0, fourcc, body.substr(pos + 8, length), pos + size, 0, 0, false});
+        record(index, Piece{pos, size, 0, fourcc, body.substr(pos + 8, length), pos + size, 0, 0, false});
         pos += 8 + length + (length & 1);
     }
     index.complete = stop.empty();
@@ -611,7 +666,7 @@ std::string walk_boxes(ContainerIndex& index, std::size_t pos, std::size_t end, 
         std::size_t content = pos + header;
         if (type == "meta") content += 4;  // version and flags
         if (content > box_end) return std::string(kEndsEarly);
-        index.pieces.push_back({pos, box_end - pos, 0, type, f.substr(content, box_end - content), box_end, 0,
+        record(index, Piece{pos, box_end - pos, 0, type, f.substr(content, box_end - content), box_end, 0,
                                 depth, false});
         if (type == "meta" || type == "iprp" || type == "ipco" || type == "dinf") {
             if (auto error = walk_boxes(index, content, box_end, depth + 1); !error.empty()) return error;
@@ -803,7 +858,14 @@ std::optional<std::string> check_png_data(const ContainerIndex& index) {
     if (index.format != ImageFormat::png) return "the image is damaged: no PNG signature";
     if (!index.check.ok) return index.check.error;
     PngHeader header;
-    (void)check_png_chunks(index, {}, header);  // sound, so this only gathers the data
+    const Piece& ihdr = index.pieces.front();
+    header.width = be32(ihdr.payload, 0);
+    header.height = be32(ihdr.payload, 4);
+    header.depth = u8(ihdr.payload, 8);
+    header.colour = u8(ihdr.payload, 9);
+    header.interlace = u8(ihdr.payload, 12);
+    for (const Piece& p : index.pieces)
+        if (p.type == "IDAT") header.idat.push_back(p.payload);
     const auto passes = png_passes(header);
 
     z_stream z{};

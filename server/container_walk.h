@@ -73,6 +73,9 @@ struct ContainerIndex {
     // Every length was read up to `end` (a damaged file still keeps the pieces before the
     // damage).
     bool complete = false;
+    // More pieces than an index lists (65536, beyond which only PNG image data is added):
+    // the file was still walked and checked whole, but not every piece is here.
+    bool capped = false;
     JpegFrame jpeg;
     ContainerCheck check;  // the damage check of this structure; not ok for no format
 

@@ -167,6 +167,7 @@ std::vector<JpegBox> jpeg_boxes(const server::ContainerIndex& index) {
     };
     // The cut must cover every byte: stray bytes, fill bytes between segments or a broken
     // length leave bytes that belong to no box.
+    if (index.capped) return {};
     if (!index.complete && (index.pieces.empty() || index.pieces.back().data_end != file.size())) return {};
     for (const server::Piece& p : index.pieces) {
         const std::string name = jpeg_marker_name(p.marker);
@@ -208,7 +209,7 @@ std::vector<JpegBox> jpeg_boxes(const server::ContainerIndex& index) {
 
 std::vector<JpegBox> png_boxes(const server::ContainerIndex& index) {
     std::vector<JpegBox> boxes;
-    if (index.format != server::ImageFormat::png) return boxes;
+    if (index.format != server::ImageFormat::png || index.capped) return boxes;
     const Located located = locate_png(index);
     boxes.push_back({"PNGh", {0, 8}});
     for (const server::Piece& p : index.pieces) {

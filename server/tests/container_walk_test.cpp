@@ -453,6 +453,31 @@ TEST(DamagedMetadata, AWrongSegmentLengthIsSaidNotRefused) {
     EXPECT_EQ(answer_deepfake(testing::c2pa_sample("made/app11-long-es256.jpg")).status, 400);
 }
 
+// A file of many tiny segments or chunks is walked and checked whole, but its index stays
+// small: the list stops growing, and says so.
+TEST(ContainerIndex, AFileOfTinyPiecesIsCheckedWholeButNotListedWhole) {
+    const std::string png = make_image(".png", 8, 8);
+    const std::string chunk = png_chunk("abCd", "");
+    std::string chunks;
+    for (int i = 0; i < 100'000; ++i) chunks += chunk;
+    const std::string many_chunks = png_with_chunks(png, chunks);
+    const std::string jpeg = make_image(".jpg", 16, 16);
+    std::string comments;
+    for (int i = 0; i < 100'000; ++i) comments += std::string("\xFF\xFE\x00\x02", 4);
+    const std::string many_segments = jpeg.substr(0, 2) + comments + jpeg.substr(2);
+    for (const std::string* file : {&many_chunks, &many_segments}) {
+        const ContainerIndex index = index_container(*file);
+        EXPECT_TRUE(index.check.ok) << index.check.error;
+        EXPECT_TRUE(index.capped);
+        EXPECT_LE(index.pieces.size(), (std::size_t{1} << 16) + 1);  // and the PNG image data
+        EXPECT_EQ(answer_deepfake(*file).status, 200);
+    }
+    // The checks still run past the list's end: damage after it is found.
+    std::string broken = many_chunks;
+    broken[broken.size() - 12 - 12 - 5] ^= 1;  // inside the last IDAT
+    EXPECT_FALSE(index_container(broken).check.ok);
+}
+
 }  // namespace
 }  // namespace quellix::server
 
