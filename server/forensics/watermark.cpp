@@ -390,13 +390,11 @@ std::optional<BlockBits> block_bits_from_pixels(std::string_view file) {
                 const int rows = std::max(1, kWatermarkMaxBlocks / cols);
                 if (8 * rows < image.height()) image = image.crop(0, 0, image.width(), 8 * rows);
             }
-            std::size_t size = 0;
-            auto* memory = static_cast<std::uint8_t*>(image.write_to_memory(&size));
-            if (memory) {
-                out = block_bits_from_rgb(memory, image.width(), image.height(),
-                                          std::size_t(image.width()) * 3, 3);
-                g_free(memory);
-            }
+            // Computed on this thread, into the region's own buffer: no worker thread and no
+            // second copy.
+            vips::VRegion region = image.region();
+            region.prepare(0, 0, image.width(), image.height());
+            out = block_bits_from_rgb(region.addr(), image.width(), image.height(), region.stride(), 3);
         }
     } catch (const vips::VError&) {
     }

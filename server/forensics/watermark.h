@@ -39,11 +39,11 @@ inline constexpr int kWatermarkMinSide = 256;
 // The channel orders tried: as a BGR array, and an RGB array handed to code that expects BGR.
 enum class ChannelOrder { bgr, rgb_as_bgr };
 
-// Enough blocks for every message many times over (120 votes per bit of the longest, where
+// Enough blocks for every message many times over (60 votes per bit of the longest, where
 // a 512 x 512 picture gives 30). A larger picture is read for the first rows of blocks
-// that hold this many (a 1024 x 1024 one whole): a generator marks every block alike, and
-// a 24 MP photograph then costs what a 1 MP one does.
-inline constexpr int kWatermarkMaxBlocks = 16384;
+// that hold this many (the top half of a 1024 x 1024 one): a generator marks every block
+// alike, and a 24 MP photograph then costs what a 0.5 MP one does.
+inline constexpr int kWatermarkMaxBlocks = 8192;
 
 // Progressive JPEGs, WebP, HEIF and BMP are decoded whole before any row comes out; past
 // this size (2048 x 2048, an upscaled generator picture) they are not read for a mark.

@@ -1,5 +1,7 @@
 #include "watermark_encoder.h"
 
+#include "image_probe.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <array>
@@ -11,6 +13,10 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <vips/vips8>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include "fixtures.h"
 
 namespace quellix::server::testing {
 namespace {
@@ -129,37 +135,30 @@ RgbPicture generated_like_picture(int width, int height, unsigned seed) {
 }
 
 RgbPicture decode_rgb(const std::string& file) {
+    init_image_libraries();  // libvips as the service runs it
     vips::VImage image = vips::VImage::new_from_buffer(file.data(), file.size(), "");
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     image = image.cast(VIPS_FORMAT_UCHAR);
-    std::size_t size = 0;
-    auto* memory = static_cast<std::uint8_t*>(image.write_to_memory(&size));
-    RgbPicture out{image.width(), image.height(), std::vector<std::uint8_t>(memory, memory + size)};
-    g_free(memory);
+    // On this thread: a libvips worker's copy would race, as ThreadSanitizer sees it, with
+    // the test's reads.
+    vips::VRegion region = image.region();
+    region.prepare(0, 0, image.width(), image.height());
+    RgbPicture out{image.width(), image.height(), {}};
+    out.rgb.reserve(std::size_t(out.width) * std::size_t(out.height) * 3);
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* row = region.addr(0, y);
+        out.rgb.insert(out.rgb.end(), row, row + std::size_t(out.width) * 3);
+    }
     return out;
 }
 
 namespace {
 
-std::string save(const vips::VImage& image, const std::string& suffix_and_options) {
-    void* buffer = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(suffix_and_options.c_str(), &buffer, &size);
-    std::string out(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return out;
-}
-
-}  // namespace
-
-std::string encode(const RgbPicture& picture, const std::string& suffix_and_options) {
-    return save(vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()), picture.rgb.size(),
-                                              picture.width, picture.height, 3, VIPS_FORMAT_UCHAR),
-                suffix_and_options);
-}
-
-std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v) {
+// One JPEG from libjpeg: `components` 3 (RGB in) or 1 (grey in), luma sampled h by v times
+// as densely as the chroma.
+std::string jpeg_of(const std::uint8_t* samples, int width, int height, int components, int quality, int h, int v,
+                    bool progressive) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -167,18 +166,22 @@ std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = JDIMENSION(picture.width);
-    info.image_height = JDIMENSION(picture.height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = components;
+    info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
-    info.comp_info[0].h_samp_factor = h;
-    info.comp_info[0].v_samp_factor = v;
-    for (int c = 1; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    if (components == 3) {
+        info.comp_info[0].h_samp_factor = h;
+        info.comp_info[0].v_samp_factor = v;
+        for (int c = 1; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
+    const std::size_t stride = std::size_t(width) * std::size_t(components);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&picture.rgb[std::size_t(info.next_scanline) * std::size_t(picture.width) * 3]);
+        JSAMPROW row = const_cast<JSAMPROW>(samples + std::size_t(info.next_scanline) * stride);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -188,11 +191,67 @@ std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v) {
     return out;
 }
 
-std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options) {
-    vips::VImage image = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.rgb.data()),
-                                                       picture.rgb.size(), picture.width, picture.height, 3,
-                                                       VIPS_FORMAT_UCHAR);
-    return save(image.colourspace(VIPS_INTERPRETATION_B_W), suffix_and_options);
+std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_of(const RgbPicture& picture) {
+    std::string raw;
+    const std::size_t stride = std::size_t(picture.width) * 3;
+    for (int y = 0; y < picture.height; ++y) {
+        raw.push_back('\0');  // no filter
+        raw.append(reinterpret_cast<const char*>(&picture.rgb[std::size_t(y) * stride]), stride);
+    }
+    uLongf packed_size = compressBound(uLong(raw.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              uLong(raw.size()), 6);
+    packed.resize(packed_size);
+    const std::string header = be32(std::uint32_t(picture.width)) + be32(std::uint32_t(picture.height)) +
+                               std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", packed) +
+           png_chunk("IEND", "");
+}
+
+}  // namespace
+
+// Every format is written on this thread by its own library: libvips's savers hand the
+// pixels to a worker through glib, which ThreadSanitizer cannot see, and would make the
+// sanitizer runs report (and take minutes over) every byte.
+std::string encode(const RgbPicture& picture, const std::string& spec) {
+    auto has = [&](const char* option) { return spec.find(option) != std::string::npos; };
+    if (spec.rfind(".png", 0) == 0) return png_of(picture);
+    const int stride = picture.width * 3;
+    int quality = 75;
+    if (const auto at = spec.find("Q="); at != std::string::npos) quality = std::stoi(spec.substr(at + 2));
+    if (spec.rfind(".webp", 0) == 0) {
+        std::uint8_t* out = nullptr;
+        const std::size_t size = has("lossless")
+                                     ? WebPEncodeLosslessRGB(picture.rgb.data(), picture.width, picture.height, stride, &out)
+                                     : WebPEncodeRGB(picture.rgb.data(), picture.width, picture.height, stride,
+                                                     float(quality), &out);
+        std::string file(reinterpret_cast<const char*>(out), size);
+        WebPFree(out);
+        return file;
+    }
+    if (spec.rfind(".jpg", 0) != 0) throw std::invalid_argument("no writer for " + spec);
+    // As libvips chooses: 4:4:4 from quality 90 unless told.
+    const bool subsample = has("subsample_mode=on") || (!has("subsample_mode=off") && quality < 90);
+    return jpeg_of(picture.rgb.data(), picture.width, picture.height, 3, quality, subsample ? 2 : 1,
+                   subsample ? 2 : 1, has("interlace"));
+}
+
+std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v) {
+    return jpeg_of(picture.rgb.data(), picture.width, picture.height, 3, quality, h, v, false);
+}
+
+std::string encode_grey(const RgbPicture& picture, int quality) {
+    std::vector<std::uint8_t> grey(std::size_t(picture.width) * std::size_t(picture.height));
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+        const std::uint8_t* p = &picture.rgb[i * 3];
+        grey[i] = static_cast<std::uint8_t>(std::lround(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]));
+    }
+    return jpeg_of(grey.data(), picture.width, picture.height, 1, quality, 1, 1, false);
 }
 
 }  // namespace quellix::server::testing

@@ -29,14 +29,16 @@ RgbPicture with_watermark(const RgbPicture& picture, const std::vector<std::uint
 // fixed by `seed`.
 RgbPicture generated_like_picture(int width, int height, unsigned seed);
 
-// An image file's pixels as 8-bit RGB (libvips), and the picture saved by libvips with the
-// given save options ("[Q=90,subsample_mode=off]" after ".jpg").
+// An image file's pixels as 8-bit RGB (libvips).
 RgbPicture decode_rgb(const std::string& file);
-std::string encode(const RgbPicture& picture, const std::string& suffix_and_options);
+// The picture saved as libvips would with these options, written by libjpeg, libwebp or
+// zlib: ".png", ".webp[lossless]", ".webp[Q=90]", ".jpg[Q=90,subsample_mode=off]",
+// ".jpg[Q=92,interlace]" (progressive).
+std::string encode(const RgbPicture& picture, const std::string& spec);
 // A JPEG written by libjpeg with the luma sampled `h` by `v` times as densely as the chroma
 // (2 by 1 is 4:2:2, 4 by 1 is 4:1:1), which libvips cannot choose.
 std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v);
-// The picture's luminance alone, saved as a one-band image.
-std::string encode_grey(const RgbPicture& picture, const std::string& suffix_and_options);
+// The picture's luminance alone, as a one-component JPEG.
+std::string encode_grey(const RgbPicture& picture, int quality);
 
 }  // namespace quellix::server::testing

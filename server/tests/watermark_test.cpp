@@ -279,7 +279,7 @@ TEST(WatermarkJpeg, FilesItCannotReadFromChromaAreReadFromPixelsOrNotAtAll) {
     const RgbPicture marked = testing::with_watermark(testing::generated_like_picture(512, 512, 4), message("sdxl").bits);
     const std::string jpeg = testing::encode(marked, ".jpg[Q=95]");
     // A grey JPEG (one component) has no chroma: nothing to find, and no error.
-    const WatermarkFinding grey = check(testing::encode_grey(marked, ".jpg[Q=95]"));
+    const WatermarkFinding grey = check(testing::encode_grey(marked, 95));
     EXPECT_FALSE(grey.found) << describe(grey);
     EXPECT_FALSE(forensics::block_bits_from_jpeg(std::string("\xFF\xD8\xFF\xD9", 4)));
     // Cut short: whatever rows were stored are read; the rest gives no mark and no crash.
