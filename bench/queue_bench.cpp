@@ -5,7 +5,7 @@
 // and 100,000 rows, scrolled end to end so that every row's thumbnail is made once.
 // Not a test.
 //
-//   quellix-bench-queue [FILES (default 1000)] [WORK_DIR (default: a temporary folder)]
+//   quellix-bench-queue [FILES (default 1000)] [WORK_DIR (default: a temporary folder)] [--queue-only]
 
 #include <vips/vips8>
 
@@ -104,6 +104,7 @@ bool finished(const QueuePanel& panel) {
 // How late a 5 ms timer came: the worst, and how often more than 16 ms and 50 ms.
 struct Gaps {
     double worst = 0;
+    double worst_at = 0;  // ms from the start
     int over_16 = 0, over_50 = 0, ticks = 0;
 };
 
@@ -111,12 +112,16 @@ struct Gaps {
 Gaps run_measuring(const std::function<bool()>& done, const std::function<void()>& each_tick = {}) {
     QTimer tick;
     tick.setInterval(5);
-    QElapsedTimer since;
+    QElapsedTimer since, clock;
+    clock.start();
     Gaps gaps;
     QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
         if (since.isValid()) {
             const double late = since.nsecsElapsed() / 1e6 - 5.0;
-            gaps.worst = std::max(gaps.worst, late);
+            if (late > gaps.worst) {
+                gaps.worst = late;
+                gaps.worst_at = clock.elapsed();
+            }
             gaps.over_16 += late > 16;
             gaps.over_50 += late > 50;
             ++gaps.ticks;
@@ -212,13 +217,14 @@ int main(int argc, char** argv) {
                 scan_after);
     std::printf("  the window's queue      %7.1f files/s  (%.0f%% of quellix-scan; goal: within 10%%)\n", queue_rate,
                 100 * queue_rate / scan_mean);
-    std::printf("  longest event-loop gap  %7.1f ms while screening (goal: under 50 ms); %d of %d ticks over 16 ms, %d over 50 ms\n",
-                gaps.worst, gaps.over_16, gaps.ticks, gaps.over_50);
+    std::printf("  longest event-loop gap  %7.1f ms while screening, %.1f s in (goal: under 50 ms); %d of %d ticks over 16 ms, %d over 50 ms\n",
+                gaps.worst, gaps.worst_at / 1000, gaps.over_16, gaps.ticks, gaps.over_50);
     std::printf("  the same, idle window   %7.1f ms; %d of %d ticks over 16 ms, %d over 50 ms (the machine's own load)\n",
                 idle.worst, idle.over_16, idle.ticks, idle.over_50);
     std::printf("  window memory           %+7.1f MiB over the run (%.1f MiB before)\n", (rss_after - rss_before) / 1024.0,
                 rss_before / 1024.0);
 
+    if (argc > 3 && std::string(argv[3]) == "--queue-only") return 0;
     // Rows alone: finished rows with real answers, scrolled end to end so every thumbnail
     // is made once and the cache keeps only its budget.
     std::printf("rows held by the queue, scrolled end to end:\n");
