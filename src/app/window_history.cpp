@@ -133,7 +133,11 @@ void QuellixApp::_tell_history_state(const QString& notice, const QString& error
 void QuellixApp::_record_check(const QString& image_path, const AnalysisResult& result, bool shown) {
     if (!history) return;
     auto slot = std::make_shared<std::optional<qint64>>();
-    if (shown) history->shown_entry = slot;
+    if (shown) {
+        // A fresh report replaces one drawn from kept answers, and may be saved again.
+        history->shown_entry = slot;
+        history->shown_from_history = false;
+    }
     if (!quellix::history_recording()) return;
 
     history::Entry entry;

@@ -177,6 +177,17 @@ TEST_F(HistoryWindow, ThePictureCheckedBeforeSaysSoAndShowsThatReportWithoutUplo
     // A stored answer cannot vouch for the file as it is now.
     EXPECT_FALSE(window->save_report_btn);
     EXPECT_EQ(entries().size(), 1u);  // drawing it again is not a new check
+
+    // Analyzed afresh, the report is the run's own again, and saving works.
+    const int before = uploads.load();
+    window->analyze_image();
+    ASSERT_TRUE(wait_until([&] { return uploads.load() > before && window->save_report_btn; }));
+    const QString pdf = dir.filePath(QStringLiteral("again.pdf"));
+    window->save_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return pdf; };
+    window->save_report();
+    EXPECT_TRUE(QFileInfo::exists(pdf));
+    settle();
+    EXPECT_EQ(entries().size(), 2u);
 }
 
 TEST_F(HistoryWindow, AnEntryWhosePictureIsGoneStillShowsItsReport) {
