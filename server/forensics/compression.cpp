@@ -65,22 +65,35 @@ std::string subsampling_of(const JpegFrame& frame) {
     return "other";
 }
 
-// The histograms need a few megapixels, not all of them: without a preview to compare, a
-// sequential file is read through its first few megabytes of image data and then ends, and
-// libjpeg leaves the blocks past the cut at zero (which no histogram counts). A preview
-// needs every block's DC; a progressive file needs all its scans.
-constexpr std::size_t kSampleScanBytes = 3u << 20;
+// The histograms need a few megapixels, not all of them. Without a preview to compare, a
+// sequential file is read through its first 2 MB of image data only, as a frame shortened
+// to the block rows those bytes surely hold: libjpeg then allocates and decodes only those.
+// A preview needs every block's DC, and a progressive file all its scans.
+constexpr std::size_t kSampleScanBytes = 2u << 20;
 
 std::string_view source_for_coefficients(const ContainerIndex& index, const Metadata& metadata, std::string& sample) {
     const std::string_view file = index.file;
-    if (index.jpeg.progressive || !metadata.thumbnail.empty()) return file;
+    const JpegFrame& frame = index.jpeg;
+    if (frame.progressive || !metadata.thumbnail.empty()) return file;
     const Piece* scan = index.first(std::uint8_t{0xDA});
-    if (scan == nullptr || scan->data_end - (scan->offset + scan->size) <= kSampleScanBytes) return file;
+    const Piece* sof = index.first(frame.marker);
+    if (scan == nullptr || sof == nullptr || sof->offset > scan->offset) return file;
+    const std::size_t scan_bytes = scan->data_end - (scan->offset + scan->size);
+    if (scan_bytes <= kSampleScanBytes) return file;
+    std::uint32_t vmax = 1;
+    for (const auto& c : frame.components) vmax = std::max(vmax, c.v);
+    const std::uint32_t unit_rows = (frame.height + 8 * vmax - 1) / (8 * vmax);
+    // Four fifths of the rows the share of bytes would cover, for images busier at the top.
+    const auto keep = static_cast<std::uint32_t>(double(unit_rows) * double(kSampleScanBytes) / double(scan_bytes) * 0.8);
+    if (keep < 1) return file;
     std::size_t cut = scan->offset + scan->size + kSampleScanBytes;
     while (cut > 0 && static_cast<unsigned char>(file[cut - 1]) == 0xFF) --cut;  // not inside FF 00
     sample.reserve(cut + 2);
     sample.assign(file.substr(0, cut));
     sample += "\xFF\xD9";
+    const std::uint32_t height = keep * 8 * vmax;
+    sample[sof->offset + 5] = static_cast<char>(height >> 8);
+    sample[sof->offset + 6] = static_cast<char>(height & 0xFF);
     return sample;
 }
 

@@ -37,12 +37,14 @@ DoubleCompression detect_double_compression(const JpegCoefficients& coefficients
     const CoefficientComponent& luma = coefficients.components()[0];
     Histograms hist{};
     long nonzero = 0;
+    std::array<int, kPositions + 1> at{};
+    for (int z = 1; z <= kPositions; ++z) at[static_cast<std::size_t>(z)] = natural_index(z);
     for (int y = 0; y < luma.height_in_blocks; ++y) {
         const std::int16_t* row = coefficients.row(0, y);
         for (int x = 0; x < luma.width_in_blocks; ++x) {
             const std::int16_t* block = row + 64 * x;
             for (int z = 1; z <= kPositions; ++z) {
-                const int v = std::abs(int{block[natural_index(z)]});
+                const int v = std::abs(int{block[at[static_cast<std::size_t>(z)]]});
                 if (v == 0) continue;
                 ++nonzero;
                 if (v < kBins) ++hist[static_cast<std::size_t>(z)][static_cast<std::size_t>(v)];

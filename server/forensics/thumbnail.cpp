@@ -214,6 +214,12 @@ ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const JpegCoeffi
     }
     thumb = blurred(thumb);
     const int pw = thumb.w, ph = thumb.h;
+    // Turned eight ways and fitted three, the main image is first brought near the
+    // preview's size, once.
+    if (small.w > 2 * std::max(pw, ph) || small.h > 2 * std::max(pw, ph)) {
+        const double s = 2.0 * std::max(pw, ph) / std::max(small.w, small.h);
+        small = resize(small, std::max(1, int(std::lround(small.w * s))), std::max(1, int(std::lround(small.h * s))));
+    }
     double best = 1e9;
     for (int o = 1; o <= 8; ++o) {
         const Plane turned = oriented(small, o);
