@@ -11,6 +11,10 @@
 
 #include <QBoxLayout>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -612,4 +616,40 @@ void QueuePanel::export_records() {
     const QString error = export_to(path, csv);
     if (!error.isEmpty())
         QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("The records could not be written:\n") + error);
+}
+
+namespace {
+
+// The local files and folders a drag carries; the queue takes any number of them.
+QStringList local_paths(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls()) {
+        const QFileInfo info(url.toLocalFile());
+        if (url.isLocalFile() && (info.isFile() || info.isDir())) paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+}  // namespace
+
+void QueuePanel::dragEnterEvent(QDragEnterEvent* event) {
+    // Only read, so only ever a copy.
+    if (!(event->possibleActions() & Qt::CopyAction) || local_paths(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void QueuePanel::dropEvent(QDropEvent* event) {
+    const QStringList paths = local_paths(event->mimeData());
+    if (!(event->possibleActions() & Qt::CopyAction) || paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    add_paths(paths);
 }

@@ -31,6 +31,8 @@
 #include "cli/scan_record.h"
 #include "service/quellix_api.h"
 
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -127,6 +129,12 @@ public:
     QPushButton* clear_btn = nullptr;
 
     struct RunShared;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+public:
     // The progress bar, the line under it and the buttons, from the rows as they are.
     void update_status();
 

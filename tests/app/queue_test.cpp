@@ -226,6 +226,22 @@ TEST_F(Queue, CancelStopsAndLeavesTheRestWaiting) {
     EXPECT_EQ(uploads.load(), after_cancel);  // nothing more was started
 }
 
+TEST_F(Queue, FilesDroppedOnTheQueueJoinIt) {
+    picture(QStringLiteral("first/a.png"), 20);
+    window->open_queue({dir.filePath(QStringLiteral("first"))});
+    ASSERT_TRUE(wait_until([&] { return all_finished(); }));
+    const QString more = picture(QStringLiteral("more.png"), 230);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(more), QUrl(QStringLiteral("https://example.com/x.png"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel(), &dropped);
+    ASSERT_TRUE(wait_until([&] { return all_finished() && panel()->model->rowCount() == 2; }));
+    EXPECT_EQ(uploads.load(), 2);
+}
+
 TEST_F(Queue, OneDroppedFileStillLoadsIntoTheWindow) {
     const QString one = picture(QStringLiteral("single.png"), 20);
     drop({one, one});  // the same file twice is one file
