@@ -650,6 +650,14 @@ Report validate(const server::ContainerIndex& index, const TrustSettings& trust,
         report.problem = located.store.problem;
         return report;
     }
+    // A JPEG or PNG whose structure breaks after its store: the reference refuses the file
+    // before it reads the store, so its hard binding is never compared.
+    if ((index.format == server::ImageFormat::jpeg || index.format == server::ImageFormat::png) &&
+        !index.complete) {
+        report.state = State::unreadable;
+        report.problem = "the file's structure is broken after its manifest store";
+        return report;
+    }
     std::string problem;
     const auto store = detail::parse_superbox(located.store.bytes, &problem);
     if (!store) {
