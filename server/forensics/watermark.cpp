@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 
@@ -390,11 +391,15 @@ std::optional<BlockBits> block_bits_from_pixels(std::string_view file) {
                 const int rows = std::max(1, kWatermarkMaxBlocks / cols);
                 if (8 * rows < image.height()) image = image.crop(0, 0, image.width(), 8 * rows);
             }
-            // Computed on this thread, into the region's own buffer: no worker thread and no
-            // second copy.
             vips::VRegion region = image.region();
             region.prepare(0, 0, image.width(), image.height());
-            out = block_bits_from_rgb(region.addr(), image.width(), image.height(), region.stride(), 3);
+            // The loaders' rows come from libvips workers through glib; one copy of each
+            // row hands them over where ThreadSanitizer can see it, instead of at every read.
+            const std::size_t row_bytes = std::size_t(image.width()) * 3;
+            std::vector<std::uint8_t> pixels(row_bytes * std::size_t(image.height()));
+            for (int y = 0; y < image.height(); ++y)
+                std::memcpy(&pixels[std::size_t(y) * row_bytes], region.addr(0, y), row_bytes);
+            out = block_bits_from_rgb(pixels.data(), image.width(), image.height(), row_bytes, 3);
         }
     } catch (const vips::VError&) {
     }
