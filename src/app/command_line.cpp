@@ -2,8 +2,10 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QUrl>
 
 #include "common/build_config.h"
 
@@ -72,6 +74,9 @@ StartupPlan plan_startup(const QStringList& arguments, const QProcessEnvironment
     parser.addOption(version);
     add_service_options(parser);
     parser.addOption(save);
+    parser.addPositionalArgument(QStringLiteral("FILE"),
+                                 QStringLiteral("An image to open at start, as Select Image would."),
+                                 QStringLiteral("[FILE]"));
     // The launchers start a private service only when nobody named one.
     const QCommandLineOption print_service_source(
         QStringLiteral("print-service-source"),
@@ -87,8 +92,9 @@ StartupPlan plan_startup(const QStringList& arguments, const QProcessEnvironment
     }
 
     if (!parser.parse(arguments)) return fail(parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().front()));
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1)
+        return fail(QStringLiteral("one FILE at a time; \"%1\" is one too many").arg(files.at(1)));
 
     StartupPlan plan;
     if (parser.isSet(help)) {
@@ -125,6 +131,13 @@ StartupPlan plan_startup(const QStringList& arguments, const QProcessEnvironment
     }
     plan.open_window = true;
     plan.selection = std::move(*resolved.selection);
+    if (!files.isEmpty()) {
+        // File managers may hand over a file:// address instead of a path.
+        const QUrl url(files.front());
+        const QString path = url.isLocalFile() ? url.toLocalFile() : files.front();
+        // Relative to where quellix was started, not to wherever the window's dialogs go.
+        plan.image_path = QFileInfo(path).absoluteFilePath();
+    }
     return plan;
 }
 

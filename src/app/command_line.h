@@ -1,7 +1,8 @@
 #pragma once
 
 // The window program's command line, decided before any window (or display connection)
-// exists: --help, --version, --print-service and bad arguments end the program here.
+// exists: --help, --version, --print-service and bad arguments end the program here. One
+// FILE may follow: the image to open, as Select Image would.
 
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,7 @@ struct StartupPlan {
     QString out;         // for stdout
     QString err;         // for stderr
     ServiceSelection selection;  // when opening the window
+    QString image_path;  // the FILE to open once the window is up, absolute; empty when none
 };
 
 // `arguments` include the program name first, as in argv. Qt's own display options

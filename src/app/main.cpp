@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         QuellixApp window(plan.selection.client());
         plan.selection.token.clear();
         window.show();
+        if (!plan.image_path.isEmpty()) window.open_on_start(plan.image_path);
         code = app.exec();
     }
     // An abandoned analysis worker may still be inside libcurl: static destructors (and the

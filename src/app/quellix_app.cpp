@@ -25,6 +25,7 @@
 
 #include "app/appearance.h"
 #include "app/elided_label.h"
+#include "app/file_dialog.h"
 #include "app/evidence_views.h"
 #include "app/image_loader.h"
 #include "app/logo_image.h"
@@ -102,7 +103,7 @@ QString file_filters() {
     const QString all = QStringLiteral("All Files (*)");
 #endif
     QStringList patterns;
-    for (std::string_view ext : quellix::image_extensions)
+    for (std::string_view ext : quellix::preview_extensions)
         patterns << QStringLiteral("*.") + QString::fromLatin1(ext.data(), static_cast<qsizetype>(ext.size()));
     return QStringLiteral("Image Files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") + all;
 }
@@ -143,7 +144,7 @@ QuellixApp::QuellixApp(QuellixAPI api_, QWidget* parent) : QMainWindow(parent), 
     });
 
     open_file_dialog = [this](QWidget* owner, const QString& title, const QString& filters) {
-        return QFileDialog::getOpenFileName(owner, title, _file_dialog_folder(), filters);
+        return quellix::open_image_dialog(owner, title, _file_dialog_folder(), filters);
     };
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
@@ -393,6 +394,10 @@ void QuellixApp::_set_caption(const QString& caption) {
     // The whole caption, for the pointer and for screen readers, when the label elides it.
     info_label->setToolTip(caption);
     info_label->setAccessibleName(caption);
+}
+
+void QuellixApp::open_on_start(const QString& file_path) {
+    QTimer::singleShot(0, this, [this, file_path] { load_image(file_path); });
 }
 
 void QuellixApp::select_image() {

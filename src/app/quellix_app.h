@@ -61,6 +61,9 @@ public:
     // --- image selection and preview (app/quellix_app.cpp)
     void select_image();
     void load_image(const QString& file_path);
+    // The FILE of the command line: loaded as Select Image would, once the event loop runs,
+    // so a file that cannot be read gets its box over the shown window.
+    void open_on_start(const QString& file_path);
     // The preview follows the well: each resize resamples the kept decode at once; only
     // when the well has grown past what that decode holds is the file decoded afresh, once
     // the size has settled.

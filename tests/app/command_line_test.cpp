@@ -39,7 +39,10 @@ const PlanCase plan_cases[] = {
     {"bad_url_with_print", {"--print-service", "--service", "http://h/path"}, false, 2, "", "path"},
     {"missing_value", {"--service"}, false, 2, "", "service"},
     {"unknown_option", {"--frobnicate"}, false, 2, "", "frobnicate"},
-    {"stray_argument", {"picture.jpg"}, false, 2, "", "picture.jpg"},
+    {"one_file_opens_the_window", {"picture.jpg"}, true, 0, "", ""},
+    {"a_file_after_options", {"--service", "http://127.0.0.1:8000", "-platform", "offscreen", "p.png"}, true, 0, "", ""},
+    {"two_files", {"a.jpg", "b.jpg"}, false, 2, "", "\"b.jpg\" is one too many"},
+    {"help_names_the_file", {"--help"}, false, 0, "[FILE]", ""},
     {"save_without_anything_to_save", {"--save"}, false, 2, "", "--save"},
     {"missing_token_file", {"--token-file", "/nonexistent/token"}, false, 2, "", "/nonexistent/token"},
 };
@@ -66,6 +69,26 @@ TEST_P(Plans, DecideBeforeAnyWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Plans, ::testing::ValuesIn(plan_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Plan, TheFileIsMadeAbsoluteFromWhereQuellixStarted) {
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("Quellix.conf")), QSettings::IniFormat);
+    const struct {
+        QString given, opened;
+    } cases[] = {
+        {QStringLiteral("photo one.jpg"), QDir::current().absoluteFilePath(QStringLiteral("photo one.jpg"))},
+        {QStringLiteral("/data/y.png"), QStringLiteral("/data/y.png")},
+        {QStringLiteral("file:///data/with%20space.webp"), QStringLiteral("/data/with space.webp")},
+    };
+    for (const auto& c : cases) {
+        const quellix::StartupPlan plan =
+            quellix::plan_startup({QStringLiteral("quellix"), c.given}, QProcessEnvironment(), settings);
+        ASSERT_TRUE(plan.open_window) << c.given.toStdString();
+        EXPECT_EQ(plan.image_path, c.opened);
+    }
+    const quellix::StartupPlan none = quellix::plan_startup({QStringLiteral("quellix")}, QProcessEnvironment(), settings);
+    EXPECT_TRUE(none.image_path.isEmpty());
+}
 
 TEST(Plan, PrintServiceWithNothingSetShowsTheBuildDefault) {
     QTemporaryDir dir;

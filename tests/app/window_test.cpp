@@ -4,12 +4,19 @@
 #include <vips/vips8>
 
 #include <cstdio>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include <QDir>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTreeView>
+#include <QHeaderView>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -28,7 +35,9 @@
 #include "app/appearance.h"
 #include "app/elided_label.h"
 #include "app/image_loader.h"
+#include "app/file_dialog.h"
 #include "app/quellix_app.h"
+#include "common/image_types.h"
 #include "app/scroll_frame.h"
 #include "common/build_config.h"
 #include "common/palette.h"
@@ -313,10 +322,53 @@ TEST_F(WindowTest, SelectImageAsksWithTitleAndFiltersThenLoads) {
     EXPECT_EQ(title, QStringLiteral("Select Image"));
     const QStringList list = filters.split(QStringLiteral(";;"));
     ASSERT_EQ(list.size(), 2);
-    EXPECT_EQ(list[0], QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp)"));
+    // The first six as ever, then every other type the preview reads (see below).
+    EXPECT_TRUE(list[0].startsWith(QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp *.")))
+        << list[0].toStdString();
     EXPECT_TRUE(list[1].startsWith(QStringLiteral("All Files (")));
     EXPECT_EQ(window.current_image_path, chosen);
     EXPECT_TRUE(window.analyze_btn->isEnabled());
+}
+
+// Every type the dialog offers previews, and the dialog offers every one of them.
+TEST_F(WindowTest, EveryTypeTheDialogListsPreviews) {
+    QuellixApp window;
+    QString filters;
+    window.open_file_dialog = [&](QWidget*, const QString&, const QString& f) {
+        filters = f;
+        return QString();
+    };
+    window.select_image();
+    const QString images = filters.split(QStringLiteral(";;")).value(0);
+    ASSERT_TRUE(images.startsWith(QStringLiteral("Image Files (*.jpg *.jpeg *.png *.bmp *.gif *.webp "))) << images.toStdString();
+    QStringList patterns = images.mid(images.indexOf(u'(') + 1).chopped(1).split(u' ');
+    QStringList expected;
+    for (std::string_view ext : quellix::preview_extensions)
+        expected << QStringLiteral("*.") + QString::fromLatin1(ext.data(), qsizetype(ext.size()));
+    EXPECT_EQ(patterns, expected);
+    for (const char* named : {"*.tif", "*.tiff", "*.heic", "*.heif", "*.avif"})
+        EXPECT_TRUE(patterns.contains(QString::fromLatin1(named))) << named;
+
+    const VImage picture = halves(60, 40);
+    for (const QString& pattern : patterns) {
+        const QString ext = pattern.mid(2);
+        SCOPED_TRACE(ext.toStdString());
+        const QString file = path(QStringLiteral("picture.") + ext);
+        static const QStringList by_libvips = {"jpg", "jpeg", "png", "gif", "webp", "tif", "tiff", "heic", "avif"};
+        if (by_libvips.contains(ext)) {
+            save(picture, QStringLiteral("picture.") + ext);
+        } else if (ext == QLatin1String("jpe") || ext == QLatin1String("heif")) {
+            saved_as(picture, ext == QLatin1String("jpe") ? ".jpg" : ".heic", file);
+        } else {
+            // Qt's own readers: written by Qt (a cursor is an icon file under its name).
+            const QByteArray format = ext == QLatin1String("cur") ? QByteArray("ico") : ext.toLatin1();
+            ASSERT_TRUE(qt_halves(32, 32).save(file, format.constData())) << "cannot write " << ext.toStdString();
+        }
+        const auto boxes = closing_boxes([&] { window.load_image(file); });
+        EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? std::string() : boxes.front().text.toStdString());
+        EXPECT_EQ(window.current_image_path, file);
+        EXPECT_FALSE(window.current_image.isNull());
+    }
 }
 
 TEST_F(WindowTest, AllFilesFilterShowsFilesWithoutADot) {
@@ -355,6 +407,62 @@ TEST_F(WindowTest, AllFilesFilterShowsFilesWithoutADot) {
     EXPECT_FALSE(shown("README"));
     dialog.selectNameFilter(list[1]);
     EXPECT_TRUE(wait_until([&] { return shown("README") && shown("notes.txt"); }));
+}
+
+// ---------------------------------------------------------------- the file dialog's size
+
+// Run on a desktop-sized screen at 100% and at 200% (see CMakeLists.txt).
+TEST_F(WindowTest, FileDialogOpensWideEnoughForItsColumns) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (screen.width() < 1000) GTEST_SKIP() << "needs a desktop-sized screen; file_dialog_at_* give it one";
+    QDir(dir.path()).mkdir(QStringLiteral("pictures"));
+    QDir(dir.path()).mkdir(QStringLiteral("pictures/an older folder"));
+    const QString folder = path(QStringLiteral("pictures"));
+    const struct {
+        const char* name;
+        qsizetype bytes;
+    } files[] = {{"holiday photo from the lake.jpg", 192'700}, {"scan of the letter.tiff", 1'572'864},
+                 {"portrait.heic", 2'300}, {"screenshot.png", 10'485'760}, {"favicon.ico", 900}};
+    for (const auto& f : files)
+        ASSERT_TRUE(write_all(QDir(folder).filePath(QString::fromLatin1(f.name)), QByteArray(f.bytes, 'x')));
+
+    QuellixApp window;
+    QString filters;
+    window.open_file_dialog = [&](QWidget*, const QString&, const QString& f) {
+        filters = f;
+        return QString();
+    };
+    window.select_image();
+
+    QFileDialog dialog(&window, QStringLiteral("Select Image"), folder, filters);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    quellix::fit_file_dialog(dialog);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* model = view->model();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount(view->rootIndex()) == 6; }));
+    QTest::qWait(100);  // sizes and types are filled in after the names
+
+    EXPECT_TRUE(screen.contains(dialog.frameGeometry()) || screen.size().expandedTo(dialog.size()) == screen.size())
+        << dialog.width() << " x " << dialog.height() << " on " << screen.width() << " x " << screen.height();
+    QHeaderView* header = view->header();
+    // Every column in view without scrolling sideways...
+    EXPECT_LE(header->length(), view->viewport()->width());
+    // ...and each cell's text whole in its column: no "188...KiB", no "PN...ge".
+    const QFontMetrics metrics(view->font());
+    const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+        for (int column = 0; column < 4; ++column) {
+            const QModelIndex cell = model->index(row, column, view->rootIndex());
+            const QString text = cell.data().toString();
+            const int icon = column == 0 ? view->iconSize().width() + 4 : 0;
+            EXPECT_LE(metrics.horizontalAdvance(text) + margin + icon, header->sectionSize(column))
+                << "column " << column << ": " << text.toStdString();
+        }
+    }
+    dialog.grab().save(QDir(previous_cwd).filePath(QStringLiteral("file_dialog_at_%1x.png").arg(dialog.devicePixelRatioF())));
 }
 
 // ---------------------------------------------------------------- load_image: successes
@@ -734,6 +842,46 @@ TEST_F(WindowTest, LoadReplacesAShownReportWithTheIdleMessage) {
     ASSERT_EQ(content->count(), 1);
     EXPECT_EQ(content->itemAt(0)->widget()->objectName(), QStringLiteral("idle_message"));
     EXPECT_EQ(window.image_load_count, 2u);
+}
+
+TEST_F(WindowTest, AFileFromTheCommandLineOpensAsSelectImageWouldErrorsIncluded) {
+    const QString good = save(halves(40, 30), QStringLiteral("given.png"));
+    QFile text(path(QStringLiteral("notes.jpg")));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not a picture at all");
+    text.close();
+    const struct {
+        const char* name;
+        QString file;
+        bool loads;
+        const char* says;  // a part of the Error box's text, when it does not load
+    } cases[] = {
+        {"an image", good, true, ""},
+        {"text under an image name", path(QStringLiteral("notes.jpg")), false, "notes.jpg"},
+        {"no such file", path(QStringLiteral("gone.jpg")), false, "gone.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuellixApp window;
+        window.show();
+        window.open_on_start(c.file);
+        // Nothing before the event loop runs: the window shows first.
+        EXPECT_EQ(window.image_load_count, 0u);
+        const auto boxes = closing_boxes([&] { wait_until([&] { return window.image_load_count > 0; }, std::chrono::milliseconds(500)); });
+        if (c.loads) {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(window.current_image_path, c.file);
+            EXPECT_TRUE(window.analyze_btn->isEnabled());
+            EXPECT_TRUE(window.info_label->text().contains(QStringLiteral("given.png")));
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+            EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Failed to load image:\n"))) << boxes[0].text.toStdString();
+            EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(c.says))) << boxes[0].text.toStdString();
+            EXPECT_TRUE(window.current_image_path.isEmpty());
+            EXPECT_FALSE(window.analyze_btn->isEnabled());
+        }
+    }
 }
 
 // ---------------------------------------------------------------- load_image: failures

@@ -1,18 +1,24 @@
 // `cmake --install` of this build into an empty prefix: the programs, the desktop entry and
 // the theme icon, laid out so that a desktop finds and starts Quellix from them.
 
+#include <algorithm>
 #include <map>
+#include <string_view>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMimeDatabase>
+#include <QSet>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
+
+#include "common/image_types.h"
 
 namespace {
 
@@ -147,9 +153,26 @@ TEST_F(InstallTest, DesktopEntryStartsTheLauncherWithTheThemeIcon) {
     EXPECT_FALSE(entry.count(QStringLiteral("Path")));
     const QString program = exec.section(QLatin1Char(' '), 0, 0);
     EXPECT_TRUE(QFileInfo(installed(QStringLiteral("bin/") + program)).isExecutable());
-    // Quellix takes no file argument, so it must not claim to open image types.
-    EXPECT_FALSE(exec.contains(QLatin1Char('%')));
-    EXPECT_FALSE(entry.count(QStringLiteral("MimeType")));
+    // "Open with Quellix" hands over one file.
+    EXPECT_EQ(exec, program + QStringLiteral(" %f"));
+    // It claims exactly the types the preview reads: each extension's type is listed, and
+    // each listed type is one of theirs.
+    ASSERT_TRUE(entry.count(QStringLiteral("MimeType")));
+    QStringList claimed = entry.at(QStringLiteral("MimeType")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    const QMimeDatabase types;
+    QSet<QString> read;
+    for (std::string_view ext : quellix::preview_extensions) {
+        const QString name = QStringLiteral("x.") + QString::fromLatin1(ext.data(), qsizetype(ext.size()));
+        const QMimeType type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+        ASSERT_TRUE(type.isValid()) << name.toStdString();
+        read.insert(type.name());
+        EXPECT_TRUE(claimed.contains(type.name()) ||
+                    std::any_of(type.aliases().begin(), type.aliases().end(),
+                                [&](const QString& alias) { return claimed.contains(alias); }))
+            << name.toStdString() << " is " << type.name().toStdString();
+    }
+    for (const QString& listed : claimed)
+        EXPECT_TRUE(read.contains(types.mimeTypeForName(listed).name())) << listed.toStdString() << " is not read";
 
     const QString icon = entry.at(QStringLiteral("Icon"));
     EXPECT_FALSE(icon.contains(QLatin1Char('/')));
