@@ -395,6 +395,16 @@ std::vector<State> states() {
         report_state("report_inconclusive", {answer(no_marker_verdict), answer(camera_exif), {}}),
         report_state("report_error", {std::nullopt, std::nullopt, "Worker thread could not be started"}),
         report_state("report_service_down", {no_answer(), no_answer(), {}}),
+        // The results area reached by Tab: outlined like the buttons.
+        {"results_focused",
+         [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
+             window.load_image(ctx.sample(QStringLiteral("mountain_lake.jpg")));
+             window._display_results({no_answer(), no_answer(), {}});
+             window.activateWindow();
+             window.results_frame->setFocus(Qt::TabFocusReason);
+             settle();
+             return nullptr;
+         }},
         // A file over the service's limit, refused by both endpoints: why, in plain words.
         report_state("report_refused",
                      {EndpointResult{false, 413, std::nullopt, R"({"error":"the upload is larger than 50 MiB"})"},

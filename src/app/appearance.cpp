@@ -61,7 +61,9 @@ QFrame#header_left, QFrame#header_title_group, QFrame#header_right, QFrame#foote
     { background: transparent; border: none; }
 QFrame#image_frame { background-color: %4; border: 2px solid %4; border-radius: 6px; }
 QFrame#image_frame[drop_target="true"] { border: 2px dashed %7; }
-QScrollArea#results_frame, QWidget#scroll_content { background: transparent; border: none; }
+QWidget#scroll_content { background: transparent; border: none; }
+QScrollArea#results_frame { background: transparent; border: 2px solid transparent; border-radius: 6px; }
+QScrollArea#results_frame:focus { border-color: %6; }
 QLabel#subtitle_label, QLabel#footer_label, QLabel#info_label, QLabel#image_label,
 QLabel#idle_message, QLabel#analyzing_message { color: %5; }
 QPushButton#history_btn, QPushButton#help_btn, QPushButton#about_btn {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <QApplication>
 #include <QDir>
 #include <QFontMetrics>
 #include <QStyle>
@@ -24,6 +25,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -407,6 +409,62 @@ TEST_F(WindowTest, AllFilesFilterShowsFilesWithoutADot) {
     EXPECT_FALSE(shown("README"));
     dialog.selectNameFilter(list[1]);
     EXPECT_TRUE(wait_until([&] { return shown("README") && shown("notes.txt"); }));
+}
+
+// ---------------------------------------------------------------- keyboard focus
+
+// Each stop of the Tab chain looks different with the focus than without it, so a keyboard
+// user always sees where they are.
+TEST_F(WindowTest, EveryTabStopDrawsItsFocus) {
+    auto window = shown_window();
+    window->load_image(save(halves(64, 48), QStringLiteral("focus.png")));
+    window->_display_results(AnalysisResult{
+        EndpointResult{true, 200, Payload::parse(R"({"raw_score":0.2,"confidence":0.9,"signals":[{"says":"a marker"}]})"),
+                       std::nullopt},
+        EndpointResult{true, 200, Payload::parse(R"({"Make":"Canon"})"), std::nullopt}, {}});
+    // The stops that come and go: Cancel during a run, Open folder after a save.
+    window->cancel_btn->show();
+    QWidget* saved_line = window->results_frame->findChild<QWidget*>(QStringLiteral("save_status_box"));
+    ASSERT_NE(saved_line, nullptr);
+    saved_line->show();
+    window->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == window.get(); }));
+    QTest::qWait(50);
+
+    // Once round the chain, by Tab, from the first stop back to it.
+    std::vector<QPointer<QWidget>> stops;
+    QWidget* first = nullptr;
+    for (int presses = 0; presses < 60; ++presses) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+        QTest::qWait(10);
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr) << "the focus left the window after " << presses << " presses";
+        if (now == first) break;
+        if (!first) first = now;
+        stops.emplace_back(now);
+    }
+    QStringList names;
+    for (const auto& stop : stops) names << stop->objectName();
+    for (const char* expected : {"select_btn", "analyze_btn", "cancel_btn", "help_btn", "about_btn", "results_frame",
+                                 "save_report_btn", "open_folder_btn"})
+        EXPECT_TRUE(names.contains(QString::fromLatin1(expected))) << expected << " is not a Tab stop: "
+                                                                     << names.join(u' ').toStdString();
+    // Each stop as it is with the focus, then with the focus taken away and nothing else
+    // changed (a scroll area that followed the focus stays where it is).
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        ASSERT_TRUE(stops[i]);
+        const QString name = stops[i]->objectName().isEmpty() ? QString::fromLatin1(stops[i]->metaObject()->className())
+                                                              : stops[i]->objectName();
+        SCOPED_TRACE(name.toStdString());
+        stops[i]->setFocus(Qt::TabFocusReason);
+        QTest::qWait(10);
+        ASSERT_TRUE(stops[i]->hasFocus());
+        const QImage with = stops[i]->grab().toImage();
+        stops[i]->clearFocus();
+        QTest::qWait(10);
+        const QImage without = stops[i]->grab().toImage();
+        EXPECT_NE(with, without) << "looks the same with and without the focus";
+    }
 }
 
 // ---------------------------------------------------------------- the file dialog's size
