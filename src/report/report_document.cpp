@@ -11,11 +11,11 @@ namespace {
 
 using Kind = ReportLine::Kind;
 
-// A failed call's line, and under it why, in plain words.
+// A failed call's line (its note the short raw reason; the whole answer is in the Details),
+// and under it why, in plain words.
 void add_failure(ReportSection& section, const char* text, const std::optional<EndpointResult>& record,
                  std::string_view service_url) {
-    const std::string detail = failure_detail(record);
-    section.lines.push_back({Kind::failure, text, {}, palette::red, detail});
+    section.lines.push_back({Kind::failure, text, {}, palette::red, failure_reason(record)});
     const std::string sentence = failure_sentence(record, service_url);
     if (!sentence.empty()) section.lines.push_back({Kind::evidence, sentence, {}, palette::gray, {}});
 }

@@ -23,7 +23,7 @@ inline constexpr const char* details_title_text = "🔎 Details";
 
 struct ReportLine {
     enum class Kind {
-        failure,         // red failure line; `note` holds the raw failure (status and body), if known
+        failure,         // red failure line; `note` holds the raw reason (status, first line), if known
         banner,          // the verdict banner; `colour` is its fill
         detail,          // caption and value (Confidence, Deepfake Score, Threshold)
         evidence,        // one evidence item, the "… and N more" line, the note, or the plain

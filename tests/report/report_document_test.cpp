@@ -115,9 +115,8 @@ TEST(Document, CarriesTheBannerColourAndFailureReasonsOutsideTheText) {
 
     const auto failed = report_document({failure(500, "<b>boom</b>\ntrace"), failure(404, "Not Found"), {}});
     EXPECT_FALSE(failed.banner);
-    // The raw status and the whole body, for a tooltip and the Details; the drawn text
-    // has the plain sentence instead.
-    EXPECT_EQ(failed.sections[0].lines.at(0).note, "HTTP 500: <b>boom</b>\ntrace");
+    // The raw status and reason beside the line; the drawn text has the plain sentence.
+    EXPECT_EQ(failed.sections[0].lines.at(0).note, "HTTP 500: <b>boom</b>");
     EXPECT_EQ(failed.sections[1].lines.at(0).note, "HTTP 404: Not Found");
     EXPECT_EQ(report_text(failed).find("boom"), std::string::npos);
     EXPECT_EQ(failed.sections[0].lines.at(1).kind, quellix::report::ReportLine::Kind::evidence);
