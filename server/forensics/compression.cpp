@@ -65,35 +65,53 @@ std::string subsampling_of(const JpegFrame& frame) {
     return "other";
 }
 
-// The histograms need a few megapixels, not all of them. Without a preview to compare, a
-// sequential file is read through its first 2 MB of image data only, as a frame shortened
-// to the block rows those bytes surely hold: libjpeg then allocates and decodes only those.
-// A preview needs every block's DC, and a progressive file all its scans.
+// The histograms need a few megapixels, not all of them. Without a preview to compare, the
+// file is read as a frame shortened to the block rows that about 2 MB of its image data
+// hold: each scan keeps that share of its data, the frame header the rows in it, and
+// libjpeg allocates and decodes only those. A preview needs every block's DC.
 constexpr std::size_t kSampleScanBytes = 2u << 20;
 
 std::string_view source_for_coefficients(const ContainerIndex& index, const Metadata& metadata, std::string& sample) {
     const std::string_view file = index.file;
     const JpegFrame& frame = index.jpeg;
-    if (frame.progressive || !metadata.thumbnail.empty()) return file;
+    if (!metadata.thumbnail.empty()) return file;
     const Piece* scan = index.first(std::uint8_t{0xDA});
     const Piece* sof = index.first(frame.marker);
-    if (scan == nullptr || sof == nullptr || sof->offset > scan->offset) return file;
-    const std::size_t scan_bytes = scan->data_end - (scan->offset + scan->size);
+    if (scan == nullptr || sof == nullptr || sof->offset > scan->offset || index.capped) return file;
+    std::size_t scan_bytes = 0;
+    for (const Piece& p : index.pieces)
+        if (p.marker == 0xDA && p.type.empty()) scan_bytes += p.data_end - (p.offset + p.size);
     if (scan_bytes <= kSampleScanBytes) return file;
     std::uint32_t vmax = 1;
     for (const auto& c : frame.components) vmax = std::max(vmax, c.v);
     const std::uint32_t unit_rows = (frame.height + 8 * vmax - 1) / (8 * vmax);
-    // Four fifths of the rows the share of bytes would cover, for images busier at the top.
-    const auto keep = static_cast<std::uint32_t>(double(unit_rows) * double(kSampleScanBytes) / double(scan_bytes) * 0.8);
+    const double share = double(kSampleScanBytes) / double(scan_bytes);
+    // The rows kept are fewer than the share of bytes would cover (images are often busier
+    // in one part), so the bytes kept surely hold them.
+    const auto keep = static_cast<std::uint32_t>(double(unit_rows) * share * 0.6);
     if (keep < 1) return file;
-    std::size_t cut = scan->offset + scan->size + kSampleScanBytes;
-    while (cut > 0 && static_cast<unsigned char>(file[cut - 1]) == 0xFF) --cut;  // not inside FF 00
-    sample.reserve(cut + 2);
-    sample.assign(file.substr(0, cut));
-    sample += "\xFF\xD9";
+    // Every segment whole, and of each scan its first share of data.
+    sample.reserve(kSampleScanBytes + (file.size() - scan_bytes) + 64);
+    std::size_t last = 0, sof_at = 0;
+    for (const Piece& p : index.pieces) {
+        if (p.offset < last) continue;
+        if (&p == sof) sof_at = sample.size();
+        const std::size_t header_end = p.offset + p.size;
+        sample.append(file.substr(p.offset, header_end - p.offset));
+        if (p.marker == 0xDA && p.type.empty()) {
+            std::size_t keep_bytes = std::min(p.data_end - header_end,
+                                              static_cast<std::size_t>(double(p.data_end - header_end) * share) + 64);
+            while (keep_bytes > 0 && static_cast<unsigned char>(file[header_end + keep_bytes - 1]) == 0xFF)
+                --keep_bytes;  // not inside FF 00
+            sample.append(file.substr(header_end, keep_bytes));
+        }
+        last = p.data_end;
+        if (p.marker == 0xD9) break;
+    }
+    if (sample.size() < 2 || sample.substr(sample.size() - 2) != "\xFF\xD9") sample += "\xFF\xD9";
     const std::uint32_t height = keep * 8 * vmax;
-    sample[sof->offset + 5] = static_cast<char>(height >> 8);
-    sample[sof->offset + 6] = static_cast<char>(height & 0xFF);
+    sample[sof_at + 5] = static_cast<char>(height >> 8);
+    sample[sof_at + 6] = static_cast<char>(height & 0xFF);
     return sample;
 }
 
