@@ -1,5 +1,6 @@
 #include "history/history_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -46,6 +48,27 @@ constexpr int busy_timeout_ms = 5000;
 constexpr int write_attempts = 6;
 
 std::atomic<quint64> g_connection_number{0};
+
+// SQLite answers some lock changes with BUSY at once rather than waiting in its busy
+// handler: a read that must become a write, as when a new file is switched to WAL while
+// another program opens it too. The opening's steps are tried again for this long.
+constexpr auto opening_patience = std::chrono::seconds(10);
+
+// Waits a little longer each time, with jitter so that two programs that collided do not
+// collide again in step; false once the opening has waited long enough.
+class BackOff {
+public:
+    bool wait() {
+        if (std::chrono::steady_clock::now() - start_ >= opening_patience) return false;
+        const int ms = std::min(4 << std::min(tries_++, 6), 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms / 2 + QRandomGenerator::global()->bounded(ms / 2 + 1)));
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    int tries_ = 0;
+};
 
 bool is_busy(const QSqlError& error) {
     const QString code = error.nativeErrorCode();
@@ -217,7 +240,12 @@ bool Store::prepare(const Migrations& migrations) {
     } else if (!open_connection()) {
         return false;
     }
-    switch (readable(target, reason)) {
+    Readable state = Readable::busy;
+    for (BackOff back_off;;) {
+        state = readable(target, reason);
+        if (state != Readable::busy || !back_off.wait()) break;
+    }
+    switch (state) {
     case Readable::yes: break;
     case Readable::busy:
         error_ = QStringLiteral("The history file %1 is busy: %2").arg(QDir::toNativeSeparators(path_), reason);
@@ -230,9 +258,11 @@ bool Store::prepare(const Migrations& migrations) {
     QSqlQuery q(db_);
     // Rows removed by a delete are overwritten, not merely unlinked: a deleted check is gone.
     q.exec(QStringLiteral("PRAGMA secure_delete = ON"));
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
-        error_ = sql_error(q.lastError());
-        return false;
+    for (BackOff back_off; !q.exec(QStringLiteral("PRAGMA journal_mode = WAL"));) {
+        if (!is_busy(q.lastError()) || !back_off.wait()) {
+            error_ = sql_error(q.lastError());
+            return false;
+        }
     }
     // In WAL mode a commit survives the process being killed; only a power cut can take the
     // last ones back, never damage the file.

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <latch>
 #include <random>
 #include <set>
 #include <thread>
@@ -405,6 +406,34 @@ TEST_F(History, AWriterKilledMidWriteLosesAtMostThatEntry) {
         for (qint64 id : printed) ASSERT_TRUE(stored.count(id)) << id;
         EXPECT_LE(stored.size(), printed.size() + 1);
         printed_before = stored;
+    }
+}
+
+// A new file is switched to WAL by whichever opener comes first; SQLite refuses the others
+// at once, without its busy wait, and they must try again rather than fail.
+TEST_F(History, StoresOpeningANewFileAtTheSameMomentAllKeepIt) {
+    constexpr int rounds = 20;
+    constexpr int openers = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString path = dir.filePath(QStringLiteral("new-%1/history.sqlite").arg(round));
+        std::latch together(openers);
+        std::vector<QString> errors(openers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < openers; ++i)
+            threads.emplace_back([&, i] {
+                together.arrive_and_wait();
+                Store store(path);
+                if (!store.ok())
+                    errors[std::size_t(i)] = store.error();
+                else if (!store.notice().isEmpty())
+                    errors[std::size_t(i)] = store.notice();
+                else if (!store.add(make_entry(QStringLiteral("/at-once/%1.jpg").arg(i))))
+                    errors[std::size_t(i)] = store.error();
+            });
+        for (std::thread& t : threads) t.join();
+        for (const QString& error : errors) EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_EQ(Store(path).count(), openers);
     }
 }
 
