@@ -37,7 +37,9 @@ void Worker::run() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        if (!store) store.emplace(path_);
+        // An opening that failed (the file busy too long, its folder not there) is tried
+        // again by the next job, so one bad moment does not lose every later entry.
+        if (!store || !store->ok()) store.emplace(path_);
         try {
             job(*store);
         } catch (...) {

@@ -26,8 +26,8 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // `job` runs on the worker's thread with its store (which may not be ok()). A job that
-    // throws is dropped; the next one still runs.
+    // `job` runs on the worker's thread with its store (which may not be ok(); then the next
+    // job opens it again). A job that throws is dropped; the next one still runs.
     void post(std::function<void(Store&)> job);
 
     const QString& path() const { return path_; }

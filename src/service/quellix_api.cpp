@@ -247,6 +247,9 @@ EndpointResult post_file(const std::string& url, const std::string& image_path, 
                          const std::string& access_token, const std::atomic<bool>* cancel,
                          CallFacts& facts) {
     if (!(timeout > 0)) return failure("Invalid time-out: " + quellix::number_text(timeout));
+    // A call asked for once the cancel is set sends nothing, whatever curl would do in its
+    // first step.
+    if (cancel && cancel->load()) return failure(cancelled);
 
     // The C library would open the path only up to an embedded NUL: a different file.
     if (image_path.find('\0') != std::string::npos)

@@ -47,7 +47,6 @@ protected:
         // The score is the picture's red level: each file answers for itself.
         server.on("POST", "/apilinl/api/v1/deep_fake", [this](const httplib::Request& req, httplib::Response& res) {
             ++uploads;
-            std::this_thread::sleep_for(delay.load());
             const auto part = req.files.find("image");
             const QImage img = part == req.files.end()
                                    ? QImage()
@@ -64,7 +63,6 @@ protected:
     }
     void TearDown() override {
         if (window && window->queue_panel) window->queue_panel->cancel();
-        delay.store(std::chrono::milliseconds(0));
         EXPECT_TRUE(wait_until([] { return QueuePanel::work_in_flight() == 0; }, std::chrono::seconds(30)));
         window.reset();
     }
@@ -108,7 +106,6 @@ protected:
     QTemporaryDir dir;
     quellix::testing::HttpServer server;
     std::atomic<int> uploads{0};
-    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
     std::unique_ptr<QuellixApp> window;
 };
 
@@ -210,20 +207,27 @@ TEST_F(Queue, SortsByAnyColumnAndExportsTheScanRecordsInThatOrder) {
 }
 
 TEST_F(Queue, CancelStopsAndLeavesTheRestWaiting) {
-    for (int i = 0; i < 12; ++i) picture(QStringLiteral("c/%1.png").arg(i), 20);
-    delay.store(std::chrono::milliseconds(300));
+    constexpr int files = 12;
+    for (int i = 0; i < files; ++i) picture(QStringLiteral("c/%1.png").arg(i), 20);
+    // No upload is answered before the cancel: once each worker's upload has reached the
+    // service, none is between two files, so any later arrival was started after the cancel.
+    server.on("POST", "/apilinl/api/v1/deep_fake",
+              [this, hang = server.hang()](const httplib::Request& req, httplib::Response& res) {
+                  ++uploads;
+                  hang(req, res);
+              });
     window->open_queue({dir.filePath(QStringLiteral("c"))});
-    ASSERT_TRUE(wait_until([&] { return panel()->model->count(QueueRow::State::screening) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return panel() && uploads.load() == panel()->jobs; }));
+    ASSERT_TRUE(wait_until([&] { return panel()->model->count(QueueRow::State::screening) == panel()->jobs; }));
     EXPECT_TRUE(panel()->cancel_btn->isEnabled());
     panel()->cancel_btn->click();
     ASSERT_TRUE(wait_until([&] { return !panel()->running(); }, std::chrono::seconds(10)));
-    const int after_cancel = uploads.load();
-    EXPECT_LT(after_cancel, 12);
     EXPECT_EQ(panel()->model->count(QueueRow::State::screening), 0);
-    EXPECT_GT(panel()->model->count(QueueRow::State::waiting), 0);
+    // The files cut short have no record and wait with the rest.
+    EXPECT_EQ(panel()->model->count(QueueRow::State::waiting), files);
     EXPECT_TRUE(panel()->status_label->text().contains(QStringLiteral("waiting")));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(uploads.load(), after_cancel);  // nothing more was started
+    EXPECT_EQ(uploads.load(), panel()->jobs);  // nothing more was started
 }
 
 TEST_F(Queue, FilesDroppedOnTheQueueJoinIt) {

@@ -1,10 +1,12 @@
 // The parts of quellix-scan as plain functions: the walk, the digest, the records and their
-// CSV and JSON forms, the exit status and the progress line.
+// CSV and JSON forms, the exit status and the progress line; and the engine's cancel
+// against a loopback server.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +22,7 @@
 #include "cli/scan_record.h"
 #include "cli/scan_run.h"
 #include "common/image_types.h"
+#include "support/http_server.h"
 
 namespace fs = std::filesystem;
 using namespace quellix::scan;
@@ -435,6 +438,33 @@ TEST(ExitStatus, FindingsFailuresAndInterruption) {
         EXPECT_EQ(exit_status(outcome), c.status)
             << c.flagged << " flagged, " << c.failed << " failed, interrupted " << c.interrupted;
     }
+}
+
+// A cancel that comes after a worker took its next file, but before that file is sent,
+// sends nothing more: the file is left for a later run.
+TEST(ScanEngine, ACancelBetweenTwoFilesSendsNothingMore) {
+    quellix::testing::HttpServer server;
+    server.answer("/apilinl/api/v1/deep_fake", 200, R"({"raw_score":0.1,"confidence":0.8,"threshold":0.5})");
+    server.answer("/apilinl/api/v1/exif_data", 200, R"({"exif_data":{}})");
+    TempDir dir;
+    const fs::path first = dir.write("a.jpg", "first");
+    const fs::path second = dir.write("b.jpg", "second");
+    FileWalk walk({first.string(), second.string()}, false);
+    RecordOutput none(-1, Format::jsonl);
+    std::atomic<bool> cancel{false};
+    ScanSettings settings;
+    settings.jobs = 1;
+    settings.cancel = &cancel;
+    ScanHooks hooks;
+    hooks.skip = [&](const WalkItem& item) {
+        if (item.path != first.string()) cancel = true;
+        return false;
+    };
+    const ScanOutcome outcome = run_scan(walk, QuellixAPI(server.base_url()), none, settings, hooks);
+    EXPECT_EQ(outcome.screened, 1u);
+    EXPECT_TRUE(outcome.interrupted);
+    ASSERT_EQ(server.request_count(), 2u);
+    for (const auto& seen : server.requests()) EXPECT_EQ(seen.files.at(0).filename, "a.jpg");
 }
 
 TEST(Progress, LineShowsCountsRateAndTimeLeft) {

@@ -409,6 +409,22 @@ TEST_F(History, AWriterKilledMidWriteLosesAtMostThatEntry) {
     }
 }
 
+TEST_F(History, AWorkerWhoseOpeningFailedOpensAgainForTheNextJob) {
+    write_file(dir.filePath(QStringLiteral("h")), "a file where the history's folder should be");
+    bool first_ok = true, second_ok = false;
+    {
+        quellix::history::Worker worker(db_path());
+        worker.post([&](Store& store) {
+            first_ok = store.ok();
+            QFile::remove(dir.filePath(QStringLiteral("h")));
+        });
+        worker.post([&](Store& store) { second_ok = store.ok() && store.add(make_entry(QStringLiteral("/later.jpg"))); });
+    }
+    EXPECT_FALSE(first_ok);
+    EXPECT_TRUE(second_ok);
+    EXPECT_EQ(Store(db_path()).count(), 1);
+}
+
 // A new file is switched to WAL by whichever opener comes first; SQLite refuses the others
 // at once, without its busy wait, and they must try again rather than fail.
 TEST_F(History, StoresOpeningANewFileAtTheSameMomentAllKeepIt) {
