@@ -2,11 +2,16 @@
 // tables, its subsampling, an earlier JPEG save, and an EXIF preview that no longer shows
 // the image.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
+#include <jpeglib.h>
 
 #include "analysis_service.h"
 #include "fixtures.h"
@@ -20,35 +25,123 @@ using testing::make_image;
 using testing::with_metadata;
 using testing::with_thumbnail;
 
+// Pictures are made, encoded and changed here with libjpeg and plain loops: libvips reading
+// memory the test wrote is very slow under ThreadSanitizer.
+struct Rgb {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;  // 3 bytes a pixel
+    unsigned char* at(int x, int y) {
+        return px.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
+    }
+    const unsigned char* at(int x, int y) const { return const_cast<Rgb*>(this)->at(x, y); }
+};
+
+Rgb blank(int w, int h) { return {w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3)}; }
+
 // Smooth shapes, soft texture and grain, as a photograph has; the fixtures' usual pattern is
 // noise at every frequency, which tells nothing about an earlier save.
-vips::VImage photo_like(int width, int height) {
-    testing::make_image(".png", 1, 1);  // starts libvips
-    const vips::VImage xy = vips::VImage::xyz(width, height);
-    const vips::VImage x = xy[0], y = xy[1];
-    const vips::VImage shapes = ((x * 0.03).sin() * 50 + (y * 0.021 + x * 0.007).cos() * 40 + 128);
-    const vips::VImage texture = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 60.0))
-                                     .gaussblur(1.5);
-    const vips::VImage grain = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 4.0));
-    const vips::VImage luma = shapes + (texture - 128) + (grain - 128);
-    return luma.bandjoin(luma * 0.8 + 20)
-        .bandjoin(luma * 0.6 + 40)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .copy_memory();  // computed once, not at every use
-}
-
-std::string jpeg_of(const vips::VImage& image, const std::string& options) {
-    void* buf = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer((".jpg[strip," + options + "]").c_str(), &buf, &size);
-    std::string out(static_cast<const char*>(buf), size);
-    g_free(buf);
+Rgb photo_like(int width, int height, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    // Texture: random values on a grid three pixels apart, interpolated between.
+    const int gw = width / 3 + 2, gh = height / 3 + 2;
+    std::vector<float> grid(static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh));
+    for (auto& g : grid) g = unit(random) * 70.0f;
+    auto g = [&](int gx, int gy) { return grid[static_cast<std::size_t>(gy) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(gx)]; };
+    Rgb out = blank(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float fx = float(x) / 3, fy = float(y) / 3;
+            const int ix = int(fx), iy = int(fy);
+            const float tx = fx - float(ix), ty = fy - float(iy);
+            const float texture = (g(ix, iy) * (1 - tx) + g(ix + 1, iy) * tx) * (1 - ty) +
+                                  (g(ix, iy + 1) * (1 - tx) + g(ix + 1, iy + 1) * tx) * ty;
+            // Another seed, other shapes.
+            const float k = 1.0f + 0.9f * float(seed - 1);
+            const float shapes = std::sin(float(x) * 0.03f * k) * 50 +
+                                 std::cos(float(y) * 0.021f / k + float(x) * 0.007f * k) * 40 + 128;
+            const float luma = shapes + texture + unit(random) * 4;
+            const float rgb[3] = {luma, luma * 0.8f + 20, luma * 0.6f + 40};
+            for (int c = 0; c < 3; ++c) out.at(x, y)[c] = static_cast<unsigned char>(std::clamp(rgb[c], 0.0f, 255.0f));
+        }
     return out;
 }
 
-vips::VImage decoded(const std::string& jpeg) {
-    return vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "").copy_memory();
+struct Encoding {
+    int quality = 90;
+    bool subsample = true;  // 4:2:0, else 4:4:4
+    bool progressive = false;
+    bool grey = false;
+};
+
+std::string jpeg_of(const Rgb& image, Encoding e) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(image.w);
+    info.image_height = static_cast<JDIMENSION>(image.h);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    if (e.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+    jpeg_set_quality(&info, e.quality, TRUE);
+    if (!e.subsample && !e.grey) info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
+    if (e.progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(image.at(0, static_cast<int>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+std::string jpeg_of(const Rgb& image, int quality) { return jpeg_of(image, Encoding{quality}); }
+
+Rgb decoded(const std::string& jpeg) {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    Rgb out = blank(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.at(0, static_cast<int>(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return out;
+}
+
+// Each n x n square averaged into one pixel.
+Rgb shrunk(const Rgb& image, int n) {
+    Rgb out = blank(image.w / n, image.h / n);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < n; ++dy)
+                    for (int dx = 0; dx < n; ++dx) sum += image.at(x * n + dx, y * n + dy)[c];
+                out.at(x, y)[c] = static_cast<unsigned char>(sum / (n * n));
+            }
+    return out;
+}
+
+Rgb turned_quarter(const Rgb& image) {
+    Rgb out = blank(image.h, image.w);
+    for (int y = 0; y < image.h; ++y)
+        for (int x = 0; x < image.w; ++x) std::copy_n(image.at(x, y), 3, out.at(image.h - 1 - y, x));
+    return out;
 }
 
 json compression_of(const std::string& file) {
@@ -58,30 +151,27 @@ json compression_of(const std::string& file) {
 }
 
 TEST(Compression, QualityTablesSubsamplingAndProgressionAreRead) {
-    const vips::VImage photo = photo_like(96, 64);
+    const Rgb photo = photo_like(96, 64);
     const struct {
-        const char* options;
-        int quality;
+        Encoding encoding;
         const char* subsampling;
-        bool progressive;
     } cases[] = {
-        {"Q=75", 75, "4:2:0", false},
-        {"Q=92,subsample_mode=off", 92, "4:4:4", false},
-        {"Q=33,interlace", 33, "4:2:0", true},
-        {"Q=100,subsample_mode=off,interlace", 100, "4:4:4", true},
-        {"Q=5", 5, "4:2:0", false},
+        {{75, true, false}, "4:2:0"},
+        {{92, false, false}, "4:4:4"},
+        {{33, true, true}, "4:2:0"},
+        {{100, false, true}, "4:4:4"},
+        {{5, true, false}, "4:2:0"},
     };
     for (const auto& c : cases) {
-        const json comp = compression_of(jpeg_of(photo, c.options));
-        EXPECT_EQ(comp["format"], "JPEG") << c.options;
-        EXPECT_EQ(comp["quality"], c.quality) << c.options;
-        EXPECT_EQ(comp["standard_tables"], true) << c.options;
-        EXPECT_EQ(comp["subsampling"], c.subsampling) << c.options;
-        EXPECT_EQ(comp["progressive"], c.progressive) << c.options;
+        const json comp = compression_of(jpeg_of(photo, c.encoding));
+        const int q = c.encoding.quality;
+        EXPECT_EQ(comp["format"], "JPEG") << q;
+        EXPECT_EQ(comp["quality"], q);
+        EXPECT_EQ(comp["standard_tables"], true) << q;
+        EXPECT_EQ(comp["subsampling"], c.subsampling) << q;
+        EXPECT_EQ(comp["progressive"], c.encoding.progressive) << q;
     }
-    const json grey = compression_of(
-        jpeg_of(photo.extract_band(0).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
-                "Q=60"));
+    const json grey = compression_of(jpeg_of(photo, Encoding{60, true, false, true}));
     EXPECT_EQ(grey["subsampling"], "gray");
     EXPECT_EQ(grey["quality"], 60);
     // Other formats say only what they are.
@@ -122,12 +212,12 @@ TEST(Compression, OwnTablesGetTheQualityTheCommonEstimateGives) {
 }
 
 TEST(Compression, AnEarlierSaveAtALowerQualityIsFound) {
-    const vips::VImage photo = photo_like(512, 384);
-    const std::string first = jpeg_of(photo, "Q=50");
-    const json twice = compression_of(jpeg_of(decoded(first), "Q=90"));
+    const Rgb photo = photo_like(512, 384);
+    const std::string first = jpeg_of(photo, 50);
+    const json twice = compression_of(jpeg_of(decoded(first), 90));
     ASSERT_EQ(twice["double_compressed"]["detected"], true) << twice.dump() << compression_of(first).dump();
     EXPECT_NEAR(twice["double_compressed"]["earlier_quality"].get<int>(), 50, 5);
-    const Answer answer = answer_deepfake(jpeg_of(decoded(first), "Q=90"));
+    const Answer answer = answer_deepfake(jpeg_of(decoded(first), 90));
     const json& signals = answer.body["signals"];
     ASSERT_EQ(signals.size(), 1u) << signals.dump();
     EXPECT_EQ(signals[0]["found_in"], "JPEG DCT coefficients");
@@ -137,24 +227,25 @@ TEST(Compression, AnEarlierSaveAtALowerQualityIsFound) {
     EXPECT_EQ(answer.body["conclusive"], false);
 
     for (int q : {60, 90, 100}) {
-        const json once = compression_of(jpeg_of(photo, "Q=" + std::to_string(q)));
+        const json once = compression_of(jpeg_of(photo, q));
         EXPECT_EQ(once["double_compressed"], (json{{"detected", false}})) << q;
     }
-    const json tiny = compression_of(jpeg_of(photo_like(16, 16), "Q=90"));
+    const json tiny = compression_of(jpeg_of(photo_like(16, 16), 90));
     EXPECT_TRUE(tiny["double_compressed"]["detected"].is_null()) << tiny.dump();
     EXPECT_FALSE(tiny["double_compressed"].value("why", "").empty());
 }
 
 TEST(Compression, APreviewThatShowsOtherContentIsTampering) {
-    const vips::VImage photo = photo_like(1200, 800);
-    const std::string original = jpeg_of(photo, "Q=90");
-    auto preview = [&](const vips::VImage& image) { return jpeg_of(image, "Q=75"); };
-    const vips::VImage small = photo.resize(160.0 / 1200);
+    const Rgb photo = photo_like(1280, 848);
+    const std::string original = jpeg_of(photo, 90);
+    auto preview = [&](const Rgb& image) { return jpeg_of(image, 75); };
+    const Rgb small = shrunk(photo, 8);  // 160 x 106
     // A 3:2 picture in the 160 x 120 box cameras use, with black bars.
-    const vips::VImage boxed = small.embed(0, (120 - small.height()) / 2, 160, 120);
-    // Drawn on pixels of its own: drawing writes into the image in place.
-    vips::VImage changed = photo.linear(1.0, 0.0).cast(VIPS_FORMAT_UCHAR).copy_memory();
-    changed.draw_rect({255, 255, 255}, 760, 120, 320, 240, vips::VImage::option()->set("fill", true));
+    Rgb boxed = blank(160, 120);
+    for (int y = 0; y < small.h; ++y) std::copy_n(small.at(0, y), 3 * small.w, boxed.at(0, y + 7));
+    Rgb changed = photo;
+    for (int y = 120; y < 360; ++y)
+        for (int x = 760; x < 1080; ++x) std::fill_n(changed.at(x, y), 3, 255);
     const struct {
         const char* name;
         std::string file;
@@ -162,11 +253,10 @@ TEST(Compression, APreviewThatShowsOtherContentIsTampering) {
     } cases[] = {
         {"resized preview", with_thumbnail(original, preview(small)), true},
         {"letterboxed preview", with_thumbnail(original, preview(boxed)), true},
-        {"preview of the picture turned a quarter", with_thumbnail(jpeg_of(photo.rot90(), "Q=90"), preview(small)), true},
-        {"recompressed image", with_thumbnail(jpeg_of(photo, "Q=60"), preview(small)), true},
-        {"image painted over after the preview", with_thumbnail(jpeg_of(changed, "Q=90"), preview(small)), false},
-        {"another image's preview", with_thumbnail(original, preview(decoded(make_image(".png", 1200, 800)).resize(160.0 / 1200))),
-         false},
+        {"preview of the picture turned a quarter", with_thumbnail(jpeg_of(turned_quarter(photo), 90), preview(small)), true},
+        {"recompressed image", with_thumbnail(jpeg_of(photo, 60), preview(small)), true},
+        {"image painted over after the preview", with_thumbnail(jpeg_of(changed, 90), preview(small)), false},
+        {"another image's preview", with_thumbnail(original, preview(shrunk(photo_like(1280, 848, 2), 8))), false},
     };
     for (const auto& c : cases) {
         const Answer answer = answer_deepfake(c.file);
@@ -210,7 +300,7 @@ TEST(Compression, ACameraNameOverLibraryTablesIsNotedWithoutAScore) {
         EXPECT_EQ(answer.body["conclusive"], false);
         return n;
     };
-    const std::string jpeg = jpeg_of(photo_like(64, 64), "Q=85");
+    const std::string jpeg = jpeg_of(photo_like(64, 64), 85);
     EXPECT_EQ(count(with_metadata(jpeg, {{"Exif.Image.Make", "NIKON CORPORATION"}})), 1);
     EXPECT_EQ(count(with_metadata(jpeg, {{"Exif.Image.Software", "GIMP 2.10"}})), 0);
 }
