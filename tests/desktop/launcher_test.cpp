@@ -166,10 +166,12 @@ protected:
 
     void TearDown() override {
         launcher_.reset();
-        // Only a recorded service that is still the service: a reaped id may be reused.
+        // Only a recorded service that is still this test's: a reaped id may be reused, by
+        // another test's service too, so its environment must name this test's folder.
         for (const QString& pid : service_pids()) {
-            const QString line = read_text("/proc/" + pid + "/cmdline");
-            if (line.contains(QUELLIX_SERVICE_BINARY) || line.startsWith("sleep")) ::kill(pid.toInt(), SIGKILL);
+            QFile environ("/proc/" + pid + "/environ");
+            if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(("REC=" + rec_).toUtf8()))
+                ::kill(pid.toInt(), SIGKILL);
         }
     }
 
