@@ -12,8 +12,13 @@
 
 namespace quellix::server {
 
-// The metadata path's time, whatever the file's size.
+// The metadata path's time, whatever the file's size. Sanitizer builds run the analysers
+// ten or more times slower, and their tests must still read the same files whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kAnalysisTime{30000};
+#else
 inline constexpr std::chrono::milliseconds kAnalysisTime{2000};
+#endif
 
 class AnalysisDeadline {
 public:

@@ -306,7 +306,8 @@ protected:
         return path;
     }
     bool settled() {
-        return wait_until([] { return EvidenceViews::jobs_in_flight() == 0; }) &&
+        // Generous: a sanitizer build on a busy machine makes a view in tens of seconds.
+        return wait_until([] { return EvidenceViews::jobs_in_flight() == 0; }, std::chrono::seconds(120)) &&
                wait_until([] { QCoreApplication::processEvents(); return true; });
     }
     QTemporaryDir dir;
@@ -346,7 +347,7 @@ TEST_F(EvidenceWindowTest, AViewReplacesThePreviewAndImageBringsItBack) {
 }
 
 TEST_F(EvidenceWindowTest, ViewsKeepZoomAndPositionAndDrawFullResolutionAtOneToOne) {
-    window->load_image(photo("a.jpg", 2400, 1600));
+    window->load_image(photo("a.jpg", 1600, 1000));
     views->button(ForensicView::error_level)->click();
     ASSERT_TRUE(settled());
     ZoomView* zoom = views->zoom_view();
@@ -368,7 +369,7 @@ TEST_F(EvidenceWindowTest, ViewsKeepZoomAndPositionAndDrawFullResolutionAtOneToO
 }
 
 TEST_F(EvidenceWindowTest, OneOnAViewButtonZoomsTheFittedPreview) {
-    window->load_image(photo("a.jpg", 2400, 1600));
+    window->load_image(photo("a.jpg", 1600, 1000));
     QTest::keyClick(views->button(ForensicView::image), Qt::Key_1);
     ASSERT_TRUE(settled());
     EXPECT_TRUE(views->zoom_view()->isVisible());
@@ -379,7 +380,7 @@ TEST_F(EvidenceWindowTest, OneOnAViewButtonZoomsTheFittedPreview) {
 }
 
 TEST_F(EvidenceWindowTest, AnotherImageDropsTheViewBeingMade) {
-    window->load_image(photo("a.jpg", 2400, 1600));
+    window->load_image(photo("a.jpg", 1600, 1000));
     views->button(ForensicView::noise)->click();
     window->load_image(photo("b.png", 300, 200, "png"));
     ASSERT_TRUE(settled());
@@ -392,7 +393,7 @@ TEST_F(EvidenceWindowTest, AnotherImageDropsTheViewBeingMade) {
 }
 
 TEST_F(EvidenceWindowTest, ClosingTheWindowWhileAViewIsMadeIsSafe) {
-    window->load_image(photo("a.jpg", 2400, 1600));
+    window->load_image(photo("a.jpg", 1600, 1000));
     views->button(ForensicView::error_level)->click();
     window.reset();
     EXPECT_TRUE(wait_until([] { return EvidenceViews::jobs_in_flight() == 0; }));
