@@ -249,7 +249,10 @@ TEST(Verdict, AFileOfRepeatedMarkersGetsAnAnswerTheClientCanTake) {
     std::string chunks;
     chunks.reserve(chunk.size() * 600'000);
     for (int i = 0; i < 600'000; ++i) chunks += chunk;
-    const Answer answer = answer_deepfake(png_with_chunks(make_image(".png", 8, 8), chunks));
+    // The answer's size is the point here, not the time: under the sanitizers reading
+    // 600,000 chunks takes longer than the service's analysis time.
+    const Answer answer =
+        answer_deepfake_within(png_with_chunks(make_image(".png", 8, 8), chunks), std::chrono::seconds(120));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body["raw_score"], 0.9);
     EXPECT_TRUE(answer.body["is_deepfake"]);
