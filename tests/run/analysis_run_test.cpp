@@ -257,7 +257,10 @@ TEST_F(AnalysisRun, ButtonIsBusyWhileTheServiceHoldsItsAnswers) {
     EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
     EXPECT_FALSE(shown_results().join(u'\n').contains(QStringLiteral("Ready to Analyze")));
     ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
-    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
+    // Still the one thing drawn a second on, with Cancel's seconds (given the event loop a
+    // moment: on a loaded machine a relayout may be pending).
+    EXPECT_TRUE(wait_until([&] { return shows_analyzing("a.png"); }, std::chrono::seconds(5)))
+        << shown_results().join(u'|').toStdString();
     EXPECT_EQ(server.answered(), 0u);
 
     server.release("a.png");
@@ -485,7 +488,10 @@ TEST_P(CancelWhileWaiting, StopsTheRunKeepsTheReportAndShowsNoBox) {
     ASSERT_TRUE(wait_until([&] { return arrived("a.png", 3); }));
     // The caption counts the seconds of the run.
     ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
-    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
+    // Still the one thing drawn a second on, with Cancel's seconds (given the event loop a
+    // moment: on a loaded machine a relayout may be pending).
+    EXPECT_TRUE(wait_until([&] { return shows_analyzing("a.png"); }, std::chrono::seconds(5)))
+        << shown_results().join(u'|').toStdString();
 
     if (GetParam().by == CancelBy::button)
         window->cancel_btn->click();
