@@ -118,19 +118,12 @@ std::string_view source_for_coefficients(const ContainerIndex& index, const Meta
 }  // namespace
 
 std::uint64_t coefficient_bytes(const JpegFrame& frame) {
-    std::uint64_t blocks = 0;
-    std::uint32_t hmax = 1, vmax = 1;
-    for (const auto& c : frame.components) {
-        hmax = std::max(hmax, c.h);
-        vmax = std::max(vmax, c.v);
-    }
-    for (const auto& c : frame.components) {
-        const std::uint64_t w = (std::uint64_t{frame.width} * c.h + hmax - 1) / hmax;
-        const std::uint64_t h = (std::uint64_t{frame.height} * c.v + vmax - 1) / vmax;
-        // libjpeg pads each component to whole units.
-        blocks += ((w + 8 * c.h - 1) / (8 * c.h) * c.h) * ((h + 8 * c.v - 1) / (8 * c.v) * c.v);
-    }
-    return forensics::JpegCoefficients::bytes_for(blocks);
+    forensics::FrameShape shape;
+    shape.width = frame.width;
+    shape.height = frame.height;
+    shape.progressive = frame.progressive;
+    for (const auto& c : frame.components) shape.components.push_back({c.h, c.v});
+    return forensics::luma_read_bytes(shape);
 }
 
 Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients) {
@@ -156,7 +149,7 @@ Findings analyse_compression(const ContainerIndex& index, const Metadata& metada
 
     // The coefficients come out of the same budget as decodes.
     const std::uint64_t bytes = coefficient_bytes(frame);
-    std::unique_ptr<forensics::JpegCoefficients> coefficients;
+    std::optional<forensics::LumaCoefficients> coefficients;
     std::string why;
     std::string sample;
     if (!read_coefficients) {
@@ -164,7 +157,7 @@ Findings analyse_compression(const ContainerIndex& index, const Metadata& metada
     } else if (frame.arithmetic) {
         why = "arithmetic-coded JPEG is not read";
     } else if (auto lease = lease_decode_memory(bytes, kCoefficientPatience)) {
-        coefficients = forensics::JpegCoefficients::read(source_for_coefficients(index, metadata, sample), bytes, &why);
+        coefficients = forensics::read_luma(source_for_coefficients(index, metadata, sample), bytes, &why);
         if (coefficients) {
             const auto dc = forensics::detect_double_compression(*coefficients);
             if (dc.detected.has_value()) {

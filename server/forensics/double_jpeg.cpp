@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <vector>
 
 namespace quellix::server::forensics {
 namespace {
 
 // Low frequencies (zigzag 1..kPositions) carry most of the nonzero coefficients.
-constexpr int kPositions = 20;
-constexpr int kBins = 64;  // |value| in steps of the file's own table, 0..kBins-1
+constexpr int kPositions = kHistogramPositions;
+constexpr int kBins = kHistogramBins;  // |value| in steps of the file's own table, 0..kBins-1
 // Rounding to 8-bit pixels and back moves a coefficient by well under one unit; a bin
 // counts as one the earlier step leaves empty only when it lies this far from every
 // multiple of that step.
@@ -24,33 +22,13 @@ constexpr long kMinNonzero = 100;
 // coefficients for the gaps to mean anything.
 constexpr int kMinEarlierQuality = 20;
 
-using Histograms = std::array<std::array<long, kBins>, kPositions + 1>;
-
 }  // namespace
 
-DoubleCompression detect_double_compression(const JpegCoefficients& coefficients) {
+DoubleCompression detect_double_compression(const LumaCoefficients& coefficients) {
     DoubleCompression out;
-    if (coefficients.components().empty()) {
-        out.why = "the image has no luma channel";
-        return out;
-    }
-    const CoefficientComponent& luma = coefficients.components()[0];
-    Histograms hist{};
-    long nonzero = 0;
-    std::array<int, kPositions + 1> at{};
-    for (int z = 1; z <= kPositions; ++z) at[static_cast<std::size_t>(z)] = natural_index(z);
-    for (int y = 0; y < luma.height_in_blocks; ++y) {
-        const std::int16_t* row = coefficients.row(0, y);
-        for (int x = 0; x < luma.width_in_blocks; ++x) {
-            const std::int16_t* block = row + 64 * x;
-            for (int z = 1; z <= kPositions; ++z) {
-                const int v = std::abs(int{block[at[static_cast<std::size_t>(z)]]});
-                if (v == 0) continue;
-                ++nonzero;
-                if (v < kBins) ++hist[static_cast<std::size_t>(z)][static_cast<std::size_t>(v)];
-            }
-        }
-    }
+    const CoefficientComponent& luma = coefficients.luma;
+    const CoefficientHistograms& hist = coefficients.histograms;
+    const long nonzero = coefficients.nonzero;
     if (nonzero < kMinNonzero) {
         out.why = "too small or too flat: too few detailed blocks to tell";
         return out;

@@ -18,6 +18,6 @@ struct DoubleCompression {
     double ratio = 1;              // mass in the bins the best earlier step leaves empty, against what they would hold
 };
 
-DoubleCompression detect_double_compression(const JpegCoefficients& coefficients);
+DoubleCompression detect_double_compression(const LumaCoefficients& coefficients);
 
 }  // namespace quellix::server::forensics

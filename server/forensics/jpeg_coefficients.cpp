@@ -1,12 +1,27 @@
 #include "jpeg_coefficients.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <jpeglib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quellix::server::forensics {
 namespace {
+
+constexpr std::uint64_t kBlockBytes = sizeof(JBLOCK);
+// libjpeg's own working memory beside the coefficients: Huffman and quantisation tables,
+// the component and scan records.
+constexpr std::uint64_t kLibraryBytes = 1u << 20;
+// libjpeg-turbo asks for five block rows at a time of a progressive file's arrays (room for
+// its block smoothing), one of a sequential file's.
+constexpr std::uint32_t kProgressiveAccessRows = 5;
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -17,7 +32,7 @@ struct ErrorManager {
 
 void on_error(j_common_ptr info) {
     auto* e = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, e->message);
+    if (e->message[0] == '\0') (*info->err->format_message)(info, e->message);
     std::longjmp(e->jump, 1);
 }
 
@@ -26,78 +41,260 @@ void on_message(j_common_ptr info, int level) {
     if (level < 0) ++reinterpret_cast<ErrorManager*>(info->err)->warnings;
 }
 
-}  // namespace
+// One component's coefficient array as libjpeg sees it (through the handle it is given).
+struct Array {
+    int component = 0;
+    JDIMENSION blocks_per_row = 0, rows = 0, max_access = 0;
+    // Row pointers: every row when held whole; else the window's, each call handed the same.
+    JBLOCKARRAY pointers = nullptr;
+    bool whole = false;
+};
 
-struct JpegCoefficients::State {
+// Everything the memory hooks reach through the decompressor's client_data. Plain data:
+// the hooks run inside libjpeg, which may longjmp out of them.
+struct Reader {
     jpeg_decompress_struct info{};
     ErrorManager errors{};
-    jvirt_barray_ptr* arrays = nullptr;
     bool created = false;
-    ~State() {
+    bool stream = false;  // the luma summed row by row as it is decoded
+    std::uint64_t max_bytes = 0;
+    std::uint64_t allocated = 0;
+    Array arrays[MAX_COMPONENTS];
+    int requested = 0;
+    void* blocks[4] = {};  // what the hooks allocated, freed with the reader
+    int allocations = 0;
+    void (*library_realize)(j_common_ptr) = nullptr;
+    // The streamed luma rows handed out last, summed when libjpeg asks for the next ones.
+    JDIMENSION pending_start = 0, pending_rows = 0, next_row = 0;
+    LumaCoefficients* out = nullptr;
+    // The zigzag positions counted, as natural-order bits, and their counts by natural index.
+    std::uint64_t counted = 0;
+    long histograms[48][kHistogramBins] = {};
+
+    ~Reader() {
         if (created) jpeg_destroy_decompress(&info);
+        for (int i = 0; i < allocations; ++i) std::free(blocks[i]);
     }
 };
 
-JpegCoefficients::JpegCoefficients(std::unique_ptr<State> state) : state_(std::move(state)) {}
-JpegCoefficients::~JpegCoefficients() = default;
+Reader& reader_of(j_common_ptr info) { return *static_cast<Reader*>(info->client_data); }
 
-namespace {
+[[noreturn]] void fail(j_common_ptr info, const char* why) {
+    std::snprintf(reader_of(info).errors.message, JMSG_LENGTH_MAX, "%s", why);
+    (*info->err->error_exit)(info);
+    std::abort();  // error_exit does not return
+}
+
+void* allocate(j_common_ptr info, std::uint64_t bytes) {
+    Reader& r = reader_of(info);
+    if (r.allocated + bytes > r.max_bytes) fail(info, "the coefficients need more memory than the decode budget allows");
+    void* p = std::calloc(1, static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
+    if (p == nullptr || r.allocations == 4) {
+        std::free(p);
+        fail(info, "the coefficients cannot be given memory");
+    }
+    r.blocks[r.allocations++] = p;
+    r.allocated += bytes;
+    return p;
+}
+
+// Pointers to `rows` rows of `blocks_per_row` blocks, and the blocks, zeroed.
+JBLOCKARRAY allocate_rows(j_common_ptr info, JDIMENSION blocks_per_row, JDIMENSION rows) {
+    const std::uint64_t row_bytes = std::uint64_t{blocks_per_row} * kBlockBytes;
+    auto* base = static_cast<unsigned char*>(
+        allocate(info, std::uint64_t{rows} * (row_bytes + sizeof(JBLOCKROW))));
+    auto* pointers = reinterpret_cast<JBLOCKARRAY>(base);
+    unsigned char* first = base + std::uint64_t{rows} * sizeof(JBLOCKROW);
+    for (JDIMENSION y = 0; y < rows; ++y) pointers[y] = reinterpret_cast<JBLOCKROW>(first + y * row_bytes);
+    return pointers;
+}
+
+// Bit n set: coefficient n (natural order, n < 48) of the block is not zero.
+inline std::uint64_t nonzero_mask(const JCOEF* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t zeros = 0;
+    for (int i = 0; i < 3; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+        const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        zeros |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(z))) << (16 * i);
+    }
+    return ~zeros & ((std::uint64_t{1} << 48) - 1);
+#else
+    std::uint64_t mask = 0;
+    for (int n = 0; n < 48; ++n)
+        if (block[n] != 0) mask |= std::uint64_t{1} << n;
+    return mask;
+#endif
+}
+
+// Adds luma rows [first, first + n) to the summary.
+void summarise(Reader& r, JBLOCKARRAY rows, JDIMENSION first, JDIMENSION n) {
+    LumaCoefficients& out = *r.out;
+    const auto w = static_cast<std::size_t>(out.luma.width_in_blocks);
+    const auto h = static_cast<JDIMENSION>(out.luma.height_in_blocks);
+    for (JDIMENSION i = 0; i < n && first + i < h; ++i) {
+        const JBLOCKROW row = rows[i];
+        std::int16_t* dc = out.dc.data() + static_cast<std::size_t>(first + i) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const JCOEF* block = row[x];
+            dc[x] = block[0];
+            for (std::uint64_t bits = nonzero_mask(block) & r.counted; bits != 0; bits &= bits - 1) {
+                ++out.nonzero;
+                const int at = __builtin_ctzll(bits);
+                const int v = std::abs(int{block[at]});
+                if (v < kHistogramBins) ++r.histograms[at][v];
+            }
+        }
+    }
+}
+
+jvirt_barray_ptr request_array(j_common_ptr info, int, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
+                               JDIMENSION max_access) {
+    Reader& r = reader_of(info);
+    if (r.requested == MAX_COMPONENTS) fail(info, "the coefficients cannot be read");
+    Array& a = r.arrays[r.requested];
+    a.component = r.requested++;
+    a.blocks_per_row = blocks_per_row;
+    a.rows = rows;
+    a.max_access = std::min(max_access, rows);
+    return reinterpret_cast<jvirt_barray_ptr>(&a);
+}
+
+// Memory for what was asked: the luma whole or a window of it, and one scratch window that
+// every other component shares, since its values are never read.
+void realize_arrays(j_common_ptr info) {
+    Reader& r = reader_of(info);
+    JDIMENSION scratch_width = 0, scratch_rows = 0;
+    for (int i = 1; i < r.requested; ++i) {
+        scratch_width = std::max(scratch_width, r.arrays[i].blocks_per_row);
+        scratch_rows = std::max(scratch_rows, r.arrays[i].max_access);
+    }
+    if (r.requested > 0) {
+        Array& luma = r.arrays[0];
+        luma.whole = !r.stream;
+        luma.pointers = allocate_rows(info, luma.blocks_per_row, luma.whole ? luma.rows : luma.max_access);
+    }
+    if (r.requested > 1) {
+        const JBLOCKARRAY scratch = allocate_rows(info, scratch_width, scratch_rows);
+        for (int i = 1; i < r.requested; ++i) r.arrays[i].pointers = scratch;
+    }
+    (*r.library_realize)(info);
+}
+
+JBLOCKARRAY access_array(j_common_ptr info, jvirt_barray_ptr handle, JDIMENSION start_row, JDIMENSION rows,
+                         boolean) {
+    Reader& r = reader_of(info);
+    Array& a = *reinterpret_cast<Array*>(handle);
+    if (rows > a.max_access || start_row > a.rows || rows > a.rows - start_row || a.pointers == nullptr)
+        fail(info, "the coefficients cannot be read");
+    if (a.whole) return a.pointers + start_row;
+    if (a.component != 0) return a.pointers;
+    // The rows handed out before are complete once libjpeg moves on.
+    summarise(r, a.pointers, r.pending_start, r.pending_rows);
+    if (start_row < r.next_row) fail(info, "a later scan revisits the luma of a sequential JPEG");
+    for (JDIMENSION y = 0; y < rows; ++y) std::memset(a.pointers[y], 0, a.blocks_per_row * kBlockBytes);
+    r.pending_start = start_row;
+    r.pending_rows = rows;
+    r.next_row = start_row + rows;
+    return a.pointers;
+}
 
 // The libjpeg calls, apart so that nothing with a destructor lives across setjmp.
-bool read_into(jpeg_decompress_struct& info, ErrorManager& errors, jvirt_barray_ptr*& arrays, bool& created,
-               const unsigned char* data, unsigned long size, std::uint64_t max_bytes) {
-    info.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = on_error;
-    errors.pub.emit_message = on_message;
-    if (setjmp(errors.jump)) return false;
-    jpeg_create_decompress(&info);
-    created = true;
-    // Without a backing store, libjpeg refuses what does not fit rather than allocating it.
-    info.mem->max_memory_to_use = static_cast<long>(max_bytes);
-    jpeg_mem_src(&info, data, size);
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
-    arrays = jpeg_read_coefficients(&info);
-    return arrays != nullptr;
+bool read_header(Reader& r, const unsigned char* data, unsigned long size) {
+    r.info.err = jpeg_std_error(&r.errors.pub);
+    r.errors.pub.error_exit = on_error;
+    r.errors.pub.emit_message = on_message;
+    if (setjmp(r.errors.jump)) return false;
+    jpeg_create_decompress(&r.info);
+    r.created = true;
+    r.info.client_data = &r;
+    // Nothing is kept on disk: libjpeg refuses what does not fit rather than allocating it.
+    r.info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(r.max_bytes, 1ull << 40));
+    jpeg_mem_src(&r.info, data, size);
+    return jpeg_read_header(&r.info, TRUE) == JPEG_HEADER_OK;
+}
+
+bool read_body(Reader& r) {
+    if (setjmp(r.errors.jump)) return false;
+    r.library_realize = r.info.mem->realize_virt_arrays;
+    r.info.mem->request_virt_barray = request_array;
+    r.info.mem->realize_virt_arrays = realize_arrays;
+    r.info.mem->access_virt_barray = access_array;
+    if (jpeg_read_coefficients(&r.info) == nullptr) return false;
+    Array& luma = r.arrays[0];
+    if (r.requested > 0 && !luma.whole) summarise(r, luma.pointers, r.pending_start, r.pending_rows);
+    return true;
+}
+
+std::uint64_t rows_bytes(std::uint64_t blocks_per_row, std::uint64_t rows) {
+    return rows * (blocks_per_row * kBlockBytes + sizeof(JBLOCKROW));
 }
 
 }  // namespace
 
-std::unique_ptr<JpegCoefficients> JpegCoefficients::read(std::string_view file, std::uint64_t max_bytes,
-                                                         std::string* error) {
-    auto state = std::make_unique<State>();
-    if (!read_into(state->info, state->errors, state->arrays, state->created,
-                   reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()),
-                   max_bytes)) {
-        if (error) *error = state->errors.message[0] ? state->errors.message : "the coefficients cannot be read";
-        return nullptr;
+std::uint64_t luma_read_bytes(const FrameShape& frame) {
+    if (frame.components.empty()) return kLibraryBytes;
+    std::uint64_t hmax = 1, vmax = 1;
+    for (const auto& c : frame.components) {
+        hmax = std::max<std::uint64_t>(hmax, c.h);
+        vmax = std::max<std::uint64_t>(vmax, c.v);
     }
-    std::unique_ptr<JpegCoefficients> out(new JpegCoefficients(std::move(state)));
-    const jpeg_decompress_struct& info = out->state_->info;
-    for (int c = 0; c < info.num_components; ++c) {
-        const jpeg_component_info& comp = info.comp_info[c];
-        CoefficientComponent component;
-        component.id = comp.component_id;
-        component.h = comp.h_samp_factor;
-        component.v = comp.v_samp_factor;
-        component.width_in_blocks = static_cast<int>(comp.width_in_blocks);
-        component.height_in_blocks = static_cast<int>(comp.height_in_blocks);
-        if (comp.quant_table)
-            for (int z = 0; z < 64; ++z) {
-                // libjpeg keeps tables in natural order; ours are in the order a DQT stores.
-                component.quant[static_cast<std::size_t>(z)] = comp.quant_table->quantval[natural_index(z)];
-            }
-        out->components_.push_back(component);
-    }
-    out->warnings_ = out->state_->errors.warnings;
-    return out;
+    // libjpeg pads each component to whole MCUs.
+    const std::uint64_t mcus_across = (std::uint64_t{frame.width} + 8 * hmax - 1) / (8 * hmax);
+    const std::uint64_t mcus_down = (std::uint64_t{frame.height} + 8 * vmax - 1) / (8 * vmax);
+    const auto& y = frame.components[0];
+    const std::uint64_t luma_across = mcus_across * y.h, luma_down = mcus_down * y.v;
+    const std::uint64_t access = frame.progressive ? kProgressiveAccessRows : 1;
+    std::uint64_t bytes = kLibraryBytes + luma_across * luma_down * sizeof(std::int16_t);  // the DC plane
+    bytes += rows_bytes(luma_across, frame.progressive ? luma_down : std::min<std::uint64_t>(luma_down, y.v));
+    if (frame.components.size() > 1)
+        bytes += rows_bytes(mcus_across * hmax, std::min<std::uint64_t>(access * vmax, mcus_down * vmax));
+    return bytes;
 }
 
-const std::int16_t* JpegCoefficients::row(std::size_t c, int row) const {
-    State& s = *state_;
-    // The whole image is in memory: this is a lookup, not a read.
-    JBLOCKARRAY rows = (*s.info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&s.info), s.arrays[c],
-                                                         static_cast<JDIMENSION>(row), 1, FALSE);
-    return reinterpret_cast<const std::int16_t*>(rows[0][0]);
+std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
+                                          LumaStorage storage) {
+    auto reader = std::make_unique<Reader>();
+    Reader& r = *reader;
+    r.max_bytes = max_bytes > kLibraryBytes ? max_bytes - kLibraryBytes : 0;
+    for (int z = 1; z <= kHistogramPositions; ++z) r.counted |= std::uint64_t{1} << natural_index(z);
+    auto failed = [&]() -> std::optional<LumaCoefficients> {
+        if (error) *error = r.errors.message[0] ? r.errors.message : "the coefficients cannot be read";
+        return std::nullopt;
+    };
+    if (!read_header(r, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size())))
+        return failed();
+    LumaCoefficients out;
+    const jpeg_component_info& y = r.info.comp_info[0];
+    out.luma.id = y.component_id;
+    out.luma.h = y.h_samp_factor;
+    out.luma.v = y.v_samp_factor;
+    out.luma.width_in_blocks = static_cast<int>(y.width_in_blocks);
+    out.luma.height_in_blocks = static_cast<int>(y.height_in_blocks);
+    const std::uint64_t dc_bytes = std::uint64_t{y.width_in_blocks} * y.height_in_blocks * sizeof(std::int16_t);
+    if (dc_bytes > r.max_bytes) {
+        if (error) *error = "the coefficients need more memory than the decode budget allows";
+        return std::nullopt;
+    }
+    out.dc.assign(static_cast<std::size_t>(dc_bytes / sizeof(std::int16_t)), 0);
+    r.allocated = dc_bytes;
+    r.out = &out;
+    r.stream = storage == LumaStorage::automatic && !r.info.progressive_mode;
+    if (!read_body(r)) return failed();
+    if (r.arrays[0].whole) summarise(r, r.arrays[0].pointers, 0, r.arrays[0].rows);
+    // libjpeg keeps tables in natural order; ours are in the order a DQT stores.
+    if (r.info.comp_info[0].quant_table)
+        for (int z = 0; z < 64; ++z)
+            out.luma.quant[static_cast<std::size_t>(z)] = r.info.comp_info[0].quant_table->quantval[natural_index(z)];
+    for (int z = 1; z <= kHistogramPositions; ++z)
+        std::copy(std::begin(r.histograms[natural_index(z)]), std::end(r.histograms[natural_index(z)]),
+                  out.histograms[static_cast<std::size_t>(z)].begin());
+    out.allocated = r.allocated;
+    out.warnings = r.errors.warnings;
+    r.out = nullptr;
+    return out;
 }
 
 }  // namespace quellix::server::forensics

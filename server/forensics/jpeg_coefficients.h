@@ -1,10 +1,16 @@
 #pragma once
 
-// The quantised DCT coefficients of a JPEG, entropy-decoded by libjpeg without inverse DCT,
-// upsampling or colour conversion: what the file stores, and the cheapest read of it.
+// The quantised luma DCT coefficients of a JPEG, entropy-decoded by libjpeg without inverse
+// DCT, upsampling or colour conversion, and reduced as they are decoded to what the
+// analysers read: each block's DC (the image at 1/8 scale) and the histograms of the low
+// frequencies. The chroma is decoded (it is interleaved with the luma) but never kept: its
+// blocks all land in one small scratch window. A sequential file's luma is summed row by
+// row in a window of one block row; a progressive file's scans revisit every block, so its
+// luma is held whole until the last scan.
 
+#include <array>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,32 +26,48 @@ struct CoefficientComponent {
     QuantTable quant{};  // zigzag order, as the frame's component uses it
 };
 
-class JpegCoefficients {
-public:
-    ~JpegCoefficients();
-    JpegCoefficients(const JpegCoefficients&) = delete;
-    JpegCoefficients& operator=(const JpegCoefficients&) = delete;
+// Counted at zigzag positions 1..kHistogramPositions, |value| 1..kHistogramBins-1.
+inline constexpr int kHistogramPositions = 20;
+inline constexpr int kHistogramBins = 64;
+using CoefficientHistograms = std::array<std::array<long, kHistogramBins>, kHistogramPositions + 1>;
 
-    // Nothing, with a reason, when libjpeg refuses the file or it would need more than
-    // `max_bytes` of coefficient memory.
-    static std::unique_ptr<JpegCoefficients> read(std::string_view file, std::uint64_t max_bytes,
-                                                  std::string* error);
-    // What read() allocates for a frame of these blocks: 128 bytes a block.
-    static std::uint64_t bytes_for(std::uint64_t blocks) { return blocks * 128 + (1u << 20); }
-
-    const std::vector<CoefficientComponent>& components() const { return components_; }
-    // Row `row` of component `c`: width_in_blocks blocks of 64 coefficients each, in the
-    // natural (row-major) order of the 8 x 8 block.
-    const std::int16_t* row(std::size_t c, int row) const;
-    // libjpeg's warnings while reading (corrupt or missing data, filled with zeros).
-    int warnings() const { return warnings_; }
-
-private:
-    struct State;
-    explicit JpegCoefficients(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-    std::vector<CoefficientComponent> components_;
-    int warnings_ = 0;
+struct LumaCoefficients {
+    CoefficientComponent luma;
+    // For each zigzag position 1..kHistogramPositions: how many blocks hold each |value|.
+    CoefficientHistograms histograms{};
+    // Nonzero coefficients at those positions, of any magnitude.
+    long nonzero = 0;
+    // Each block's quantised DC, width_in_blocks x height_in_blocks, rows top down.
+    std::vector<std::int16_t> dc;
+    // The most the read held at once, libjpeg's own tables aside.
+    std::uint64_t allocated = 0;
+    // libjpeg's warnings while reading (corrupt or missing data, filled with zeros); the
+    // chroma's content is never kept, so only the luma's are meaningful.
+    int warnings = 0;
 };
+
+// The frame, as the read needs it to know its memory.
+struct FrameShape {
+    std::uint32_t width = 0, height = 0;
+    bool progressive = false;
+    struct Sampling {
+        std::uint32_t h = 1, v = 1;
+    };
+    std::vector<Sampling> components;
+};
+
+// The most read_luma() holds for such a frame, libjpeg's working tables included: what it
+// takes from the decode budget.
+std::uint64_t luma_read_bytes(const FrameShape& frame);
+
+// How the luma is held while decoding: `automatic` sums a sequential file row by row and
+// holds a progressive one whole; `whole` holds every file whole (the same findings, for
+// tests to compare against).
+enum class LumaStorage { automatic, whole };
+
+// Nothing, with a reason, when libjpeg refuses the file, a sequential file's later scan
+// revisits the luma, or the read would hold more than `max_bytes`.
+std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
+                                          LumaStorage storage = LumaStorage::automatic);
 
 }  // namespace quellix::server::forensics

@@ -67,34 +67,54 @@ bool decode_grey(const unsigned char* data, unsigned long size, std::vector<unsi
     return true;
 }
 
+// For each output index of an area-average resize from `from` to `to` samples: the source
+// range [a, b) it averages, as the first source index and each index's share of it.
+struct Weights {
+    int first = 0;
+    std::vector<double> cover;
+    double span = 1;  // b - a
+};
+
+std::vector<Weights> weights(int from, int to) {
+    std::vector<Weights> out(static_cast<std::size_t>(to));
+    for (int i = 0; i < to; ++i) {
+        const double a = double(i) * from / to, b = double(i + 1) * from / to;
+        Weights& w = out[static_cast<std::size_t>(i)];
+        w.first = static_cast<int>(std::floor(a));
+        w.span = b - a;
+        for (int k = w.first; k < static_cast<int>(std::ceil(b)); ++k) {
+            const double cover = std::min<double>(b, k + 1) - std::max<double>(a, k);
+            w.cover.push_back(cover > 0 ? cover : 0);
+        }
+    }
+    return out;
+}
+
 // Area-average resize along one axis at a time (fractional boxes).
 Plane resize(const Plane& src, int w, int h) {
-    auto weights = [](int from, int to) {
-        // For each output index: the source range [a, b) it averages.
-        std::vector<std::pair<double, double>> r(static_cast<std::size_t>(to));
-        for (int i = 0; i < to; ++i) r[static_cast<std::size_t>(i)] = {double(i) * from / to, double(i + 1) * from / to};
-        return r;
-    };
-    auto average = [](auto sample, double a, double b) {
-        double sum = 0;
-        for (int i = static_cast<int>(std::floor(a)); i < static_cast<int>(std::ceil(b)); ++i) {
-            const double cover = std::min<double>(b, i + 1) - std::max<double>(a, i);
-            if (cover > 0) sum += cover * sample(i);
-        }
-        return static_cast<float>(sum / (b - a));
-    };
     Plane across = make_plane(w, src.h);
     const auto wx = weights(src.w, w);
-    for (int y = 0; y < src.h; ++y)
-        for (int x = 0; x < w; ++x)
-            across.at(x, y) = average([&](int i) { return src.at(i, y); }, wx[static_cast<std::size_t>(x)].first,
-                                      wx[static_cast<std::size_t>(x)].second);
+    for (int y = 0; y < src.h; ++y) {
+        const float* in = &src.px[static_cast<std::size_t>(y) * static_cast<std::size_t>(src.w)];
+        for (int x = 0; x < w; ++x) {
+            const Weights& wt = wx[static_cast<std::size_t>(x)];
+            double sum = 0;
+            for (std::size_t k = 0; k < wt.cover.size(); ++k) sum += wt.cover[k] * in[static_cast<std::size_t>(wt.first) + k];
+            across.at(x, y) = static_cast<float>(sum / wt.span);
+        }
+    }
     Plane out = make_plane(w, h);
     const auto wy = weights(src.h, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            out.at(x, y) = average([&](int i) { return across.at(x, i); }, wy[static_cast<std::size_t>(y)].first,
-                                   wy[static_cast<std::size_t>(y)].second);
+    std::vector<double> sum(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        const Weights& wt = wy[static_cast<std::size_t>(y)];
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (std::size_t k = 0; k < wt.cover.size(); ++k) {
+            const float* in = &across.px[(static_cast<std::size_t>(wt.first) + k) * static_cast<std::size_t>(w)];
+            for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += wt.cover[k] * in[x];
+        }
+        for (int x = 0; x < w; ++x) out.at(x, y) = static_cast<float>(sum[static_cast<std::size_t>(x)] / wt.span);
+    }
     return out;
 }
 
@@ -122,19 +142,44 @@ Plane oriented(const Plane& p, int orientation) {
 
 Plane blurred(const Plane& p) {
     Plane out = make_plane(p.w, p.h);
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x) {
-            float sum = 0;
-            int n = 0;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int xx = x + dx, yy = y + dy;
-                    if (xx < 0 || yy < 0 || xx >= p.w || yy >= p.h) continue;
-                    sum += p.at(xx, yy);
-                    ++n;
-                }
-            out.at(x, y) = sum / static_cast<float>(n);
+    auto edge = [&](int x, int y) {
+        float sum = 0;
+        int n = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int xx = x + dx, yy = y + dy;
+                if (xx < 0 || yy < 0 || xx >= p.w || yy >= p.h) continue;
+                sum += p.at(xx, yy);
+                ++n;
+            }
+        out.at(x, y) = sum / static_cast<float>(n);
+    };
+    for (int y = 0; y < p.h; ++y) {
+        if (y == 0 || y == p.h - 1 || p.w < 3) {
+            for (int x = 0; x < p.w; ++x) edge(x, y);
+            continue;
         }
+        edge(0, y);
+        // Inside, the same nine values in the same order, without the bounds tests.
+        const float* up = &p.px[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(p.w)];
+        const float* mid = up + p.w;
+        const float* down = mid + p.w;
+        float* to = &out.px[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.w)];
+        for (int x = 1; x < p.w - 1; ++x) {
+            float sum = 0;
+            sum += up[x - 1];
+            sum += up[x];
+            sum += up[x + 1];
+            sum += mid[x - 1];
+            sum += mid[x];
+            sum += mid[x + 1];
+            sum += down[x - 1];
+            sum += down[x];
+            sum += down[x + 1];
+            to[x] = sum / 9.0f;
+        }
+        edge(p.w - 1, y);
+    }
     return out;
 }
 
@@ -172,7 +217,7 @@ double difference(const Plane& a, const Plane& b, Rect r) {
 
 }  // namespace
 
-ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const JpegCoefficients& main, int width,
+ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const LumaCoefficients& main, int width,
                                int height) {
     ThumbnailCheck out;
     if (thumbnail_jpeg.empty()) return out;
@@ -188,17 +233,17 @@ ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const JpegCoeffi
         out.why = "the embedded preview is too small to compare";
         return out;
     }
-    if (main.components().empty() || width <= 0 || height <= 0) {
+    if (width <= 0 || height <= 0) {
         out.why = "the image has no luma channel";
         return out;
     }
     // The main image at 1/8 scale: each luma block's DC coefficient is its mean.
-    const CoefficientComponent& luma = main.components()[0];
+    const CoefficientComponent& luma = main.luma;
     const int dw = std::min(luma.width_in_blocks, (width + 7) / 8), dh = std::min(luma.height_in_blocks, (height + 7) / 8);
     Plane small = make_plane(dw, dh);
     for (int y = 0; y < dh; ++y) {
-        const std::int16_t* row = main.row(0, y);
-        for (int x = 0; x < dw; ++x) small.at(x, y) = float(row[64 * x]) * float(luma.quant[0]) / 8.0f + 128.0f;
+        const std::int16_t* row = main.dc.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(luma.width_in_blocks);
+        for (int x = 0; x < dw; ++x) small.at(x, y) = float(row[x]) * float(luma.quant[0]) / 8.0f + 128.0f;
     }
     Plane thumb = make_plane(tw, th);
     for (std::size_t i = 0; i < grey.size(); ++i) thumb.px[i] = grey[i];

@@ -21,7 +21,7 @@ struct ThumbnailCheck {
 
 // Every EXIF orientation is tried, so a preview only resized, rotated, mirrored, letterboxed
 // or recompressed matches whatever the Orientation tag now says.
-ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const JpegCoefficients& main, int width,
+ThumbnailCheck check_thumbnail(std::string_view thumbnail_jpeg, const LumaCoefficients& main, int width,
                                int height);
 
 }  // namespace quellix::server::forensics
