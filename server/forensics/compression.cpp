@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "double_jpeg.h"
 #include "image_probe.h"
@@ -71,17 +72,51 @@ std::string subsampling_of(const JpegFrame& frame) {
 // libjpeg allocates and decodes only those. A preview needs every block's DC.
 constexpr std::size_t kSampleScanBytes = 2u << 20;
 
-std::string_view source_for_coefficients(const ContainerIndex& index, const Metadata& metadata, std::string& sample) {
+// Whether a scan codes the frame's first component, the luma: the only one the analysers
+// read. The chroma is not kept, so scans of chroma alone need not be decoded (and a
+// progressive file's chroma refinements could not be, without the chroma they refine).
+bool scans_luma(const Piece& scan, const JpegFrame& frame) {
+    const std::string_view header = scan.payload;
+    if (frame.components.empty() || header.empty()) return true;
+    const std::size_t n = static_cast<unsigned char>(header[0]);
+    if (header.size() < 1 + 2 * n) return true;  // libjpeg says what is wrong with it
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(header[1 + 2 * i]) == frame.components[0].id) return true;
+    return false;
+}
+
+bool is_scan(const Piece& p) { return p.marker == 0xDA && p.type.empty(); }
+
+}  // namespace
+
+std::vector<std::string_view> without_chroma_scans(const ContainerIndex& index) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (const Piece& p : index.pieces) {
+        if (p.marker == 0xD9) break;
+        if (!is_scan(p) || scans_luma(p, index.jpeg) || p.offset < from) continue;
+        parts.push_back(index.file.substr(from, p.offset - from));
+        from = p.data_end;
+    }
+    parts.push_back(index.file.substr(std::min(from, index.file.size())));
+    return parts;
+}
+
+namespace {
+
+std::vector<std::string_view> source_for_coefficients(const ContainerIndex& index, const Metadata& metadata,
+                                                      std::string& sample) {
     const std::string_view file = index.file;
     const JpegFrame& frame = index.jpeg;
-    if (!metadata.thumbnail.empty()) return file;
+    if (!metadata.thumbnail.empty()) return without_chroma_scans(index);
     const Piece* scan = index.first(std::uint8_t{0xDA});
     const Piece* sof = index.first(frame.marker);
-    if (scan == nullptr || sof == nullptr || sof->offset > scan->offset || index.capped) return file;
+    if (scan == nullptr || sof == nullptr || sof->offset > scan->offset || index.capped)
+        return without_chroma_scans(index);
     std::size_t scan_bytes = 0;
     for (const Piece& p : index.pieces)
         if (p.marker == 0xDA && p.type.empty()) scan_bytes += p.data_end - (p.offset + p.size);
-    if (scan_bytes <= kSampleScanBytes) return file;
+    if (scan_bytes <= kSampleScanBytes) return without_chroma_scans(index);
     std::uint32_t vmax = 1;
     for (const auto& c : frame.components) vmax = std::max(vmax, c.v);
     const std::uint32_t unit_rows = (frame.height + 8 * vmax - 1) / (8 * vmax);
@@ -89,13 +124,17 @@ std::string_view source_for_coefficients(const ContainerIndex& index, const Meta
     // The rows kept are fewer than the share of bytes would cover (images are often busier
     // in one part), so the bytes kept surely hold them.
     const auto keep = static_cast<std::uint32_t>(double(unit_rows) * share * 0.6);
-    if (keep < 1) return file;
+    if (keep < 1) return without_chroma_scans(index);
     // Every segment whole, and of each scan its first share of data.
     sample.reserve(kSampleScanBytes + (file.size() - scan_bytes) + 64);
     std::size_t last = 0, sof_at = 0;
     for (const Piece& p : index.pieces) {
         if (p.offset < last) continue;
         if (&p == sof) sof_at = sample.size();
+        if (is_scan(p) && !scans_luma(p, frame)) {
+            last = p.data_end;
+            continue;
+        }
         const std::size_t header_end = p.offset + p.size;
         sample.append(file.substr(p.offset, header_end - p.offset));
         if (p.marker == 0xDA && p.type.empty()) {
@@ -112,7 +151,7 @@ std::string_view source_for_coefficients(const ContainerIndex& index, const Meta
     const std::uint32_t height = keep * 8 * vmax;
     sample[sof_at + 5] = static_cast<char>(height >> 8);
     sample[sof_at + 6] = static_cast<char>(height & 0xFF);
-    return sample;
+    return {sample};
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "container_walk.h"
 #include "findings.h"
@@ -17,6 +19,11 @@ struct Metadata;
 
 // What reading a frame's coefficients takes from the decode budget.
 std::uint64_t coefficient_bytes(const JpegFrame& frame);
+
+// The JPEG's bytes in parts, without the scans that code chroma alone: the luma is all the
+// analyser reads, and a progressive file's chroma refinements cannot be decoded without
+// the chroma they refine, which is not kept.
+std::vector<std::string_view> without_chroma_scans(const ContainerIndex& index);
 
 // With `read_coefficients` false (no time left) only the tables and the frame are read.
 Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients = true);

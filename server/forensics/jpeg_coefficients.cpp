@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,6 +42,46 @@ void on_message(j_common_ptr info, int level) {
     if (level < 0) ++reinterpret_cast<ErrorManager*>(info->err)->warnings;
 }
 
+// The file's parts, read one after the other, as jpeg_mem_src reads one.
+struct PartsSource {
+    jpeg_source_mgr pub;
+    const std::string_view* parts = nullptr;
+    std::size_t count = 0, next = 0;
+};
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    auto* src = reinterpret_cast<PartsSource*>(info->src);
+    while (src->next < src->count && src->parts[src->next].empty()) ++src->next;
+    if (src->next < src->count) {
+        const std::string_view part = src->parts[src->next++];
+        src->pub.next_input_byte = reinterpret_cast<const JOCTET*>(part.data());
+        src->pub.bytes_in_buffer = part.size();
+        return TRUE;
+    }
+    // The data ended early: an end marker, as libjpeg's own memory source inserts.
+    static const JOCTET end[2] = {0xFF, JPEG_EOI};
+    info->err->msg_code = JWRN_JPEG_EOF;
+    (*info->err->emit_message)(reinterpret_cast<j_common_ptr>(info), -1);
+    src->pub.next_input_byte = end;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long bytes) {
+    auto* src = reinterpret_cast<PartsSource*>(info->src);
+    if (bytes <= 0) return;
+    auto left = static_cast<std::size_t>(bytes);
+    while (left > src->pub.bytes_in_buffer) {
+        left -= src->pub.bytes_in_buffer;
+        (void)fill_input_buffer(info);
+    }
+    src->pub.next_input_byte += left;
+    src->pub.bytes_in_buffer -= left;
+}
+
 // One component's coefficient array as libjpeg sees it (through the handle it is given).
 struct Array {
     int component = 0;
@@ -55,6 +96,7 @@ struct Array {
 struct Reader {
     jpeg_decompress_struct info{};
     ErrorManager errors{};
+    PartsSource source{};
     bool created = false;
     bool stream = false;  // the luma summed row by row as it is decoded
     std::uint64_t max_bytes = 0;
@@ -202,7 +244,7 @@ JBLOCKARRAY access_array(j_common_ptr info, jvirt_barray_ptr handle, JDIMENSION 
 }
 
 // The libjpeg calls, apart so that nothing with a destructor lives across setjmp.
-bool read_header(Reader& r, const unsigned char* data, unsigned long size) {
+bool read_header(Reader& r, const std::vector<std::string_view>& parts) {
     r.info.err = jpeg_std_error(&r.errors.pub);
     r.errors.pub.error_exit = on_error;
     r.errors.pub.emit_message = on_message;
@@ -212,7 +254,14 @@ bool read_header(Reader& r, const unsigned char* data, unsigned long size) {
     r.info.client_data = &r;
     // Nothing is kept on disk: libjpeg refuses what does not fit rather than allocating it.
     r.info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(r.max_bytes, 1ull << 40));
-    jpeg_mem_src(&r.info, data, size);
+    r.source.pub.init_source = init_source;
+    r.source.pub.fill_input_buffer = fill_input_buffer;
+    r.source.pub.skip_input_data = skip_input_data;
+    r.source.pub.resync_to_restart = jpeg_resync_to_restart;
+    r.source.pub.term_source = term_source;
+    r.source.parts = parts.data();
+    r.source.count = parts.size();
+    r.info.src = &r.source.pub;
     return jpeg_read_header(&r.info, TRUE) == JPEG_HEADER_OK;
 }
 
@@ -254,8 +303,8 @@ std::uint64_t luma_read_bytes(const FrameShape& frame) {
     return bytes;
 }
 
-std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
-                                          LumaStorage storage) {
+std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                          std::string* error, LumaStorage storage) {
     auto reader = std::make_unique<Reader>();
     Reader& r = *reader;
     r.max_bytes = max_bytes > kLibraryBytes ? max_bytes - kLibraryBytes : 0;
@@ -264,7 +313,7 @@ std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t m
         if (error) *error = r.errors.message[0] ? r.errors.message : "the coefficients cannot be read";
         return std::nullopt;
     };
-    if (!read_header(r, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size())))
+    if (!read_header(r, parts))
         return failed();
     LumaCoefficients out;
     const jpeg_component_info& y = r.info.comp_info[0];

@@ -4,7 +4,8 @@
 // DCT, upsampling or colour conversion, and reduced as they are decoded to what the
 // analysers read: each block's DC (the image at 1/8 scale) and the histograms of the low
 // frequencies. The chroma is decoded (it is interleaved with the luma) but never kept: its
-// blocks all land in one small scratch window. A sequential file's luma is summed row by
+// blocks all land in one small scratch window (and scans of chroma alone need not be read
+// at all: the caller may leave them out). A sequential file's luma is summed row by
 // row in a window of one block row; a progressive file's scans revisit every block, so its
 // luma is held whole until the last scan.
 
@@ -66,8 +67,13 @@ std::uint64_t luma_read_bytes(const FrameShape& frame);
 enum class LumaStorage { automatic, whole };
 
 // Nothing, with a reason, when libjpeg refuses the file, a sequential file's later scan
-// revisits the luma, or the read would hold more than `max_bytes`.
-std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
-                                          LumaStorage storage = LumaStorage::automatic);
+// revisits the luma, or the read would hold more than `max_bytes`. The file may come in
+// parts read one after the other (a file with its chroma-only scans left out).
+std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                          std::string* error, LumaStorage storage = LumaStorage::automatic);
+inline std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
+                                                 LumaStorage storage = LumaStorage::automatic) {
+    return read_luma(std::vector<std::string_view>{file}, max_bytes, error, storage);
+}
 
 }  // namespace quellix::server::forensics

@@ -15,6 +15,9 @@
 
 #include "analysis_service.h"
 #include "fixtures.h"
+#include "container_walk.h"
+#include "forensics/compression.h"
+#include "forensics/jpeg_coefficients.h"
 #include "forensics/jpeg_tables.h"
 
 namespace quellix::server {
@@ -176,6 +179,79 @@ TEST(Compression, QualityTablesSubsamplingAndProgressionAreRead) {
     EXPECT_EQ(grey["quality"], 60);
     // Other formats say only what they are.
     EXPECT_EQ(compression_of(make_image(".png", 8, 8)), (json{{"format", "PNG"}}));
+}
+
+// The same coefficients in another layout of scans, through libjpeg's lossless transcoding:
+// `progressive`, or else one scan per component.
+std::string rescanned(const std::string& jpeg, bool progressive) {
+    jpeg_decompress_struct in{};
+    jpeg_compress_struct out{};
+    jpeg_error_mgr errors{};
+    in.err = out.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&in);
+    jpeg_create_compress(&out);
+    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&in);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &buffer, &size);
+    jpeg_copy_critical_parameters(&in, &out);
+    std::vector<jpeg_scan_info> scans;
+    if (progressive) {
+        jpeg_simple_progression(&out);
+    } else {
+        for (int c = 0; c < out.num_components; ++c) scans.push_back({1, {c, 0, 0, 0}, 0, 63, 0, 0});
+        out.scan_info = scans.data();
+        out.num_scans = static_cast<int>(scans.size());
+    }
+    jpeg_write_coefficients(&out, arrays);
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_decompress(&in);
+    std::string file(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return file;
+}
+
+// Summed row by row as decoded, or held whole and summed after: the same luma. A
+// progressive file's scans and a file of one scan per component revisit or skip blocks,
+// and give the same luma as the file they were transcoded from, read without their chroma
+// scans (cleanly) or with them. Every read stays within what it leases, and refuses a
+// lease too small.
+TEST(Compression, TheLumaIsTheSameHoweverTheFileIsScannedAndHeld) {
+    const Rgb photo = photo_like(333, 250);
+    for (const Encoding e : {Encoding{92, true}, Encoding{92, false}, Encoding{70, true, false, true}}) {
+        const std::string baseline = jpeg_of(photo, e);
+        std::string why;
+        const auto reference = forensics::read_luma(baseline, 1ull << 30, &why, forensics::LumaStorage::whole);
+        ASSERT_TRUE(reference) << why;
+        EXPECT_EQ(reference->luma.width_in_blocks, 42);
+        EXPECT_EQ(reference->luma.height_in_blocks, 32);
+        EXPECT_GT(reference->nonzero, 1000);
+        for (const auto& [name, file] : {std::pair{"baseline", baseline}, std::pair{"progressive", rescanned(baseline, true)},
+                                         std::pair{"one scan per component", rescanned(baseline, false)}}) {
+            const ContainerIndex index = index_container(file);
+            const std::uint64_t lease = coefficient_bytes(index.jpeg);
+            const auto luma = forensics::read_luma(without_chroma_scans(index), lease, &why);
+            ASSERT_TRUE(luma) << name << ": " << why;
+            EXPECT_LE(luma->allocated + (1u << 20), lease) << name;
+            EXPECT_EQ(luma->dc, reference->dc) << name;
+            EXPECT_EQ(luma->histograms, reference->histograms) << name;
+            EXPECT_EQ(luma->nonzero, reference->nonzero) << name;
+            EXPECT_EQ(luma->luma.quant, reference->luma.quant) << name;
+            EXPECT_EQ(luma->warnings, 0) << name;
+            // Read with its chroma scans, whose values land in the scratch, the luma is the same.
+            const auto whole_file = forensics::read_luma(file, lease, &why);
+            ASSERT_TRUE(whole_file) << name << ": " << why;
+            EXPECT_EQ(whole_file->dc, reference->dc) << name;
+            EXPECT_EQ(whole_file->histograms, reference->histograms) << name;
+            why.clear();
+            EXPECT_FALSE(forensics::read_luma(file, (1u << 20) + luma->allocated - 1, &why)) << name;
+            EXPECT_EQ(why, "the coefficients need more memory than the decode budget allows") << name;
+        }
+    }
 }
 
 // Tables of a file's own, with the answers the common estimate gives for them (measured
