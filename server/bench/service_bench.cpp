@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <exiv2/exiv2.hpp>
 #include <httplib.h>
 #include <vips/vips8>
 
@@ -64,14 +65,64 @@ std::string encode(const vips::VImage& image, const char* suffix) {
     return out;
 }
 
-// Camera-like content: grain softened by a blur, so a JPEG of it is the size of a photo's.
-vips::VImage photo(int width, int height) {
-    const vips::VImage grain = vips::VImage::gaussnoise(width, height,
+// Grain softened by a blur, in two bands (grey and alpha: a braced list given to bandjoin
+// joins one image). The PNG, HEIF and WebP rows and the 1 MP JPEG keep it, so their
+// figures stay comparable with earlier runs.
+vips::VImage grain(int width, int height) {
+    const vips::VImage noise = vips::VImage::gaussnoise(width, height,
                                                         vips::VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
-    const vips::VImage soft = grain.gaussblur(1.2).cast(VIPS_FORMAT_UCHAR);
+    const vips::VImage soft = noise.gaussblur(1.2).cast(VIPS_FORMAT_UCHAR);
     const vips::VImage xy = vips::VImage::xyz(width, height);
     const vips::VImage tint = ((xy[0] * 255 / width)).cast(VIPS_FORMAT_UCHAR);
     return soft.bandjoin({(soft + tint) / 2, soft}).cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
+// Fractal noise: Perlin octaves from `cell` pixels down to 2, each `falloff` times the last.
+vips::VImage fractal(int width, int height, int cell, int seed, double falloff) {
+    vips::VImage sum = vips::VImage::black(width, height).cast(VIPS_FORMAT_FLOAT);
+    double amplitude = 1;
+    for (int c = cell; c >= 2; c /= 2, amplitude *= falloff)
+        sum = sum + vips::VImage::perlin(width, height, vips::VImage::option()->set("cell_size", c)->set("seed", seed + c)) *
+                        amplitude;
+    return sum;
+}
+
+// The 24 MP JPEG rows: photograph-like content in colour: detail at every scale, sharp outlines, sensor grain
+// and smoother colour, so a 24 MP JPEG of it at quality 92 is the size a camera's is
+// (about 6 MB) and its chroma is real work for the decoder.
+vips::VImage photo(int width, int height) {
+    const vips::VImage detail = fractal(width, height, 1024, 1, 0.7);
+    const vips::VImage black = vips::VImage::black(width, height);
+    const vips::VImage outlines = (fractal(width, height, 512, 8, 0.5) > 0).ifthenelse(black + 1, black).cast(VIPS_FORMAT_FLOAT);
+    const vips::VImage y = detail * 180 + outlines * 50 + 100 +
+                           vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 2.5)->set("mean", 0.0));
+    const vips::VImage cb = fractal(width, height, 1024, 12, 0.45) * 90 + outlines * 15;
+    const vips::VImage cr = fractal(width, height, 1024, 14, 0.45) * 90 - 10;
+    // bandjoin of a braced list would join one image: the vector is spelt out.
+    const vips::VImage rgb = vips::VImage::bandjoin(
+        std::vector<vips::VImage>{y + cr * 1.402, y - cb * 0.344 - cr * 0.714, y + cb * 1.772});
+    return rgb.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .copy_memory();
+}
+
+// As a camera writes it: Make and Model, and a 160-pixel preview of the picture in IFD1.
+std::string with_camera_preview(const std::string& jpeg, const vips::VImage& picture) {
+    const std::string preview = encode(picture.thumbnail_image(160), ".jpg[Q=85,strip]");
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(jpeg.data()),
+                                           static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    image->exifData()["Exif.Image.Make"] = "Canon";
+    image->exifData()["Exif.Image.Model"] = "EOS 90D";
+    Exiv2::ExifThumb(image->exifData())
+        .setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(preview.data()), static_cast<long>(preview.size()));
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+    io.close();
+    return {reinterpret_cast<const char*>(buf.pData_), static_cast<std::size_t>(buf.size_)};
 }
 
 std::string be32(std::uint32_t v) {
@@ -230,13 +281,18 @@ int main(int argc, char** argv) {
 
     std::printf("making files...\n");
     std::fflush(stdout);
-    const vips::VImage mp1 = photo(1224, 816), mp24 = photo(6000, 4000);
+    const vips::VImage mp1 = grain(1224, 816), mp24 = grain(6000, 4000), photo24 = photo(6000, 4000);
+    // libvips leaves chroma whole at quality 90 and above unless told.
+    const std::string jpeg24 = encode(photo24, ".jpg[Q=92,subsample-mode=on,strip]");
+    const std::string jpeg24_444 = encode(photo24, ".jpg[Q=92,subsample-mode=off,strip]");
     std::vector<Sample> files = {
         {"JPEG 1 MP", encode(mp1, ".jpg[Q=90]"), ""},
-        {"JPEG 24 MP", encode(mp24, ".jpg[Q=92]"), ""},
-        {"JPEG 24 MP progressive", encode(mp24, ".jpg[Q=92,interlace]"), ""},
-        {"JPEG 24 MP + C2PA", with_store_of(encode(mp24, ".jpg[Q=92]"),
-                                            read_file(QUELLIX_C2PA_MADE_DIR "/generated-es256.jpg")), ""},
+        {"JPEG 24 MP", jpeg24, ""},
+        {"JPEG 24 MP 4:4:4", jpeg24_444, ""},
+        {"JPEG 24 MP progressive", encode(photo24, ".jpg[Q=92,subsample-mode=on,interlace,strip]"), ""},
+        {"JPEG 24 MP + EXIF preview", with_camera_preview(jpeg24, photo24), ""},
+        {"JPEG 24 MP 4:4:4 + EXIF", with_camera_preview(jpeg24_444, photo24), ""},
+        {"JPEG 24 MP + C2PA", with_store_of(jpeg24, read_file(QUELLIX_C2PA_MADE_DIR "/generated-es256.jpg")), ""},
         {"PNG 1 MP", encode(mp1, ".png"), ""},
         {"HEIF 1 MP", encode(mp1, ".heic"), ""},
         {"WebP 1 MP", encode(mp1, ".webp"), ""},
@@ -244,9 +300,11 @@ int main(int argc, char** argv) {
         {"HEIF 24 MP", encode(mp24, ".heic"), ""},
         {"WebP 24 MP", encode(mp24, ".webp"), ""},
     };
+    auto named = [&](std::string_view name) -> const Sample& {
+        return *std::find_if(files.begin(), files.end(), [&](const Sample& f) { return f.name == name; });
+    };
     // The files whose check decodes or inflates every pixel: the service's heaviest traffic.
-    const std::vector<const Sample*> heavy = {&files[files.size() - 3], &files[files.size() - 2],
-                                              &files[files.size() - 1]};
+    const std::vector<const Sample*> heavy = {&named("PNG 24 MP"), &named("HEIF 24 MP"), &named("WebP 24 MP")};
     const std::string small_png = encode(mp1.crop(0, 0, 8, 8), ".png[strip]");
     const std::vector<Sample> hostile = {
         {"PNG tEXt claiming 2 GiB", small_png.substr(0, 33) + be32(0x80000000u) + "tEXt" + "k" + std::string(1, '\0'), ""},
@@ -268,11 +326,12 @@ int main(int argc, char** argv) {
     }
 
     {
+        const Sample& signed_file = named("JPEG 24 MP + C2PA");
         const quellix::c2pa::Report credentials =
-            quellix::c2pa::validate(files[3].bytes, quellix::c2pa::TrustSettings{});
+            quellix::c2pa::validate(signed_file.bytes, quellix::c2pa::TrustSettings{});
         std::string codes;
         for (const auto& code : credentials.codes) codes += " " + code;
-        std::printf("%s: Content Credentials %s, codes:%s\n", files[3].name.c_str(),
+        std::printf("%s: Content Credentials %s, codes:%s\n", signed_file.name.c_str(),
                     std::string(quellix::c2pa::state_name(credentials.state)).c_str(), codes.c_str());
     }
 
@@ -310,7 +369,8 @@ int main(int argc, char** argv) {
                     *std::max_element(worst.begin(), worst.end()), service.status_kb("VmHWM:") / 1024);
     }
 
-    std::printf("%-24s %10s | %-9s %8s %8s %8s | %9s | %9s\n", "file", "size", "endpoint", "p50 ms",
+    std::vector<std::pair<std::string, double>> deepfake_in_process;
+    std::printf("%-25s %10s | %-9s %8s %8s %8s | %9s | %9s\n", "file", "size", "endpoint", "p50 ms",
                 "p90 ms", "max ms", "no HTTP", "exiv2 -pa");
     for (const auto& f : files) {
         const bool slow = std::find(heavy.begin(), heavy.end(), &f) != heavy.end();
@@ -331,16 +391,23 @@ int main(int argc, char** argv) {
                 (void)answer(f.bytes);
                 direct.push_back(ms_since(start));
             }
-            std::printf("%-24s %8.1f MB | %-9s %8.1f %8.1f %8.1f | %6.1f ms | %6.1f ms%s\n", f.name.c_str(),
+            if (path == kDeepfakePath && f.name.rfind("JPEG 24 MP", 0) == 0)
+                deepfake_in_process.emplace_back(f.name, percentile(direct, 0.5));
+            std::printf("%-25s %8.1f MB | %-9s %8.1f %8.1f %8.1f | %6.1f ms | %6.1f ms%s\n", f.name.c_str(),
                         static_cast<double>(f.bytes.size()) / 1e6, label, percentile(http, 0.5),
                         percentile(http, 0.9), percentile(http, 1.0), percentile(direct, 0.5),
                         percentile(tool, 0.5), status == 200 ? "" : "  (not 200!)");
         }
     }
-    std::printf("goals, 24 MP JPEG at p50: exif_data <= 60 ms, deep_fake <= 100 ms\n\n");
+    std::printf("goals, 24 MP JPEG at p50: exif_data <= 60 ms, deep_fake <= 100 ms\n");
+    std::printf("goal: deep_fake of a 24 MP JPEG with everything (compression history, double compression, EXIF "
+                "preview, watermark) at most 60 ms in-process, p50 without HTTP:\n");
+    for (const auto& [name, ms] : deepfake_in_process)
+        std::printf("  %-25s %6.1f ms%s\n", name.c_str(), ms, ms <= 60 ? "" : "  (over the goal)");
+    std::printf("\n");
 
     // The watermark analyser's share of deep_fake, on the index the request builds anyway.
-    std::printf("%-24s | %-22s\n", "file", "watermark check p50 ms");
+    std::printf("%-25s | %-22s\n", "file", "watermark check p50 ms");
     for (const auto& f : files) {
         const auto index = quellix::server::index_container(f.bytes);
         const auto probe = quellix::server::probe_image(index);
@@ -351,13 +418,13 @@ int main(int argc, char** argv) {
             (void)quellix::server::forensics::watermark_findings(index, probe);
             spent.push_back(ms_since(start));
         }
-        std::printf("%-24s | %8.1f\n", f.name.c_str(), percentile(spent, 0.5));
+        std::printf("%-25s | %8.1f\n", f.name.c_str(), percentile(spent, 0.5));
     }
     std::printf("\n");
 
     // The compression analyser's share of deep_fake (tables, coefficients, double
     // compression, preview), the memory it leases, and two tools on the same files.
-    std::printf("%-24s | %-19s | %-17s | %-10s | %-14s\n", "file", "compression p50 ms", "coefficients MB",
+    std::printf("%-25s | %-19s | %-17s | %-10s | %-14s\n", "file", "compression p50 ms", "lease MB",
                 "exiv2 -pa", "exiftool -JPEGQualityEstimate");
     for (const auto& f : files) {
         const auto index = quellix::server::index_container(f.bytes);
@@ -373,14 +440,14 @@ int main(int argc, char** argv) {
             exiv2.push_back(exiv2_ms(f.path));
             exiftool.push_back(exiftool_quality_ms(f.path));
         }
-        std::printf("%-24s | %8.1f            | %8.1f          | %6.1f ms  | %6.1f ms\n", f.name.c_str(),
+        std::printf("%-25s | %8.1f            | %8.1f          | %6.1f ms  | %6.1f ms\n", f.name.c_str(),
                     percentile(spent, 0.5), static_cast<double>(quellix::server::coefficient_bytes(index.jpeg)) / 1e6,
                     percentile(exiv2, 0.5), percentile(exiftool, 0.5));
     }
-    std::printf("goal: deep_fake of a 24 MP JPEG with everything at most 60 ms in-process (the no-HTTP column above)\n\n");
+    std::printf("lease: what the coefficient read takes from the decode budget, the most it holds\n\n");
 
     {
-        const Sample& jpeg = files[1];
+        const Sample& jpeg = named("JPEG 24 MP");
         const int n = quick ? 7 : 31;
         auto p50_of = [&](auto&& one) {
             std::vector<double> v;
