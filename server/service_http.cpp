@@ -72,6 +72,10 @@ constexpr auto kFinishGrace = std::chrono::seconds(5);
 // library maps it on its own, and unmapping it at every close costs all threads a TLB
 // flush.
 constexpr std::size_t kConnectionPool = 32 * 1024;
+// Connections are spread over this many instances of the library. Each instance's own
+// thread starts every connection's thread, and joins and closes it when it ends: one
+// instance alone did nothing else at a few thousand new connections a second.
+constexpr std::size_t kInstances = 4;
 // The library's idle time-out; the warden's deadlines are shorter and come first.
 constexpr unsigned kIdleTimeoutSeconds = 60;
 // Each connection's thread: the default (8 MiB) times the connection cap is more address
@@ -321,7 +325,8 @@ struct AnalysisService::Impl {
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> running{false};
-    MHD_Daemon* daemon = nullptr;
+    std::vector<MHD_Daemon*> daemons;
+    std::size_t next_daemon = 0;  // the acceptor's alone
     std::atomic<std::uint64_t> buffered{0};
     std::atomic<std::uint64_t> spooled{0};
 
@@ -723,6 +728,7 @@ struct AnalysisService::Impl {
             open[p.fd] = Tracked{p.since};
         }
         auto address = p.address;
+        MHD_Daemon* daemon = daemons[next_daemon++ % daemons.size()];
         // On failure the library has closed the socket itself.
         if (MHD_add_connection(daemon, p.fd, reinterpret_cast<sockaddr*>(&address), p.length) != MHD_YES) {
             std::lock_guard lock(mutex);
@@ -908,23 +914,30 @@ int AnalysisService::bind(const std::string& host, int port) {
 bool AnalysisService::listen() {
     Impl& s = *impl_;
     if (s.stop_requested) return true;
-    if (s.listen_fd < 0 || s.wake_fd < 0 || s.daemon != nullptr) return false;
+    if (s.listen_fd < 0 || s.wake_fd < 0 || !s.daemons.empty()) return false;
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                            MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
-    s.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_request, &s,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
-        // Ours is the real cap; this one only backs it up, with room for connections that
-        // were cut and are still closing.
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + kClosingSlack + 16),
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
-        MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
-        MHD_OPTION_END);
-    if (s.daemon == nullptr) return false;
+    for (std::size_t i = 0; i < kInstances; ++i) {
+        MHD_Daemon* daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &Impl::on_request, &s,
+            MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+            MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
+            // Ours is the real cap; this one only backs it up, with room for connections that
+            // were cut and are still closing.
+            MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + kClosingSlack + 16),
+            MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+            MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+            MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+            MHD_OPTION_END);
+        if (daemon == nullptr) {
+            for (MHD_Daemon* started : s.daemons) MHD_stop_daemon(started);
+            s.daemons.clear();
+            return false;
+        }
+        s.daemons.push_back(daemon);
+    }
     std::thread warden([&s] { s.warden_loop(); });
     s.running = true;
     s.accept_loop();
@@ -950,8 +963,8 @@ bool AnalysisService::listen() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    MHD_stop_daemon(s.daemon);
-    s.daemon = nullptr;
+    for (MHD_Daemon* daemon : s.daemons) MHD_stop_daemon(daemon);
+    s.daemons.clear();
     {
         std::lock_guard lock(s.mutex);
         s.warden_stop = true;
