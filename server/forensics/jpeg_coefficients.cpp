@@ -9,9 +9,6 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quellix::server::forensics {
 namespace {
@@ -109,9 +106,12 @@ struct Reader {
     // The streamed luma rows handed out last, summed when libjpeg asks for the next ones.
     JDIMENSION pending_start = 0, pending_rows = 0, next_row = 0;
     LumaCoefficients* out = nullptr;
-    // The zigzag positions counted, as natural-order bits, and their counts by natural index.
-    std::uint64_t counted = 0;
-    long histograms[48][kHistogramBins] = {};
+    // Counts of |value| by zigzag position, zero and kHistogramBins (all beyond) included, so
+    // that counting takes no branch. Two copies, for even and odd blocks: consecutive blocks
+    // often raise the same count, and each raise would wait for the last. At most one count
+    // a block: no overflow.
+    std::uint32_t histograms[2][kHistogramPositions + 1][kHistogramBins + 1] = {};
+    int natural[kHistogramPositions + 1] = {};
 
     ~Reader() {
         if (created) jpeg_destroy_decompress(&info);
@@ -151,26 +151,6 @@ JBLOCKARRAY allocate_rows(j_common_ptr info, JDIMENSION blocks_per_row, JDIMENSI
     return pointers;
 }
 
-// Bit n set: coefficient n (natural order, n < 48) of the block is not zero.
-inline std::uint64_t nonzero_mask(const JCOEF* block) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    std::uint64_t zeros = 0;
-    for (int i = 0; i < 3; ++i) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
-        const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-        zeros |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(z))) << (16 * i);
-    }
-    return ~zeros & ((std::uint64_t{1} << 48) - 1);
-#else
-    std::uint64_t mask = 0;
-    for (int n = 0; n < 48; ++n)
-        if (block[n] != 0) mask |= std::uint64_t{1} << n;
-    return mask;
-#endif
-}
-
 // Adds luma rows [first, first + n) to the summary.
 void summarise(Reader& r, JBLOCKARRAY rows, JDIMENSION first, JDIMENSION n) {
     LumaCoefficients& out = *r.out;
@@ -182,11 +162,10 @@ void summarise(Reader& r, JBLOCKARRAY rows, JDIMENSION first, JDIMENSION n) {
         for (std::size_t x = 0; x < w; ++x) {
             const JCOEF* block = row[x];
             dc[x] = block[0];
-            for (std::uint64_t bits = nonzero_mask(block) & r.counted; bits != 0; bits &= bits - 1) {
-                ++out.nonzero;
-                const int at = __builtin_ctzll(bits);
-                const int v = std::abs(int{block[at]});
-                if (v < kHistogramBins) ++r.histograms[at][v];
+            auto& histograms = r.histograms[x & 1];
+            for (int z = 1; z <= kHistogramPositions; ++z) {
+                const int v = std::min(std::abs(int{block[r.natural[z]]}), kHistogramBins);
+                ++histograms[z][v];
             }
         }
     }
@@ -308,7 +287,7 @@ std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& p
     auto reader = std::make_unique<Reader>();
     Reader& r = *reader;
     r.max_bytes = max_bytes > kLibraryBytes ? max_bytes - kLibraryBytes : 0;
-    for (int z = 1; z <= kHistogramPositions; ++z) r.counted |= std::uint64_t{1} << natural_index(z);
+    for (int z = 1; z <= kHistogramPositions; ++z) r.natural[z] = natural_index(z);
     auto failed = [&]() -> std::optional<LumaCoefficients> {
         if (error) *error = r.errors.message[0] ? r.errors.message : "the coefficients cannot be read";
         return std::nullopt;
@@ -337,9 +316,12 @@ std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& p
     if (r.info.comp_info[0].quant_table)
         for (int z = 0; z < 64; ++z)
             out.luma.quant[static_cast<std::size_t>(z)] = r.info.comp_info[0].quant_table->quantval[natural_index(z)];
-    for (int z = 1; z <= kHistogramPositions; ++z)
-        std::copy(std::begin(r.histograms[natural_index(z)]), std::end(r.histograms[natural_index(z)]),
-                  out.histograms[static_cast<std::size_t>(z)].begin());
+    for (std::size_t z = 1; z <= kHistogramPositions; ++z)
+        for (std::size_t v = 0; v <= kHistogramBins; ++v) {
+            const long count = long{r.histograms[0][z][v]} + long{r.histograms[1][z][v]};
+            if (v > 0) out.nonzero += count;
+            if (v > 0 && v < kHistogramBins) out.histograms[z][v] = count;
+        }
     out.allocated = r.allocated;
     out.warnings = r.errors.warnings;
     r.out = nullptr;

@@ -215,7 +215,43 @@ std::string rescanned(const std::string& jpeg, bool progressive) {
     return file;
 }
 
-// Summed row by row as decoded, or held whole and summed after: the same luma. A
+// The luma's DC plane and low-frequency histograms, counted here from libjpeg's own
+// coefficient arrays.
+struct LumaCounts {
+    std::vector<std::int16_t> dc;
+    forensics::CoefficientHistograms histograms{};
+    long nonzero = 0;
+};
+
+LumaCounts counted_by_libjpeg(const std::string& jpeg) {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
+    const jpeg_component_info& y = info.comp_info[0];
+    LumaCounts out;
+    for (JDIMENSION row = 0; row < y.height_in_blocks; ++row) {
+        JBLOCKARRAY blocks = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[0], row, 1, FALSE);
+        for (JDIMENSION x = 0; x < y.width_in_blocks; ++x) {
+            out.dc.push_back(blocks[0][x][0]);
+            for (int z = 1; z <= forensics::kHistogramPositions; ++z) {
+                const int v = std::abs(int{blocks[0][x][forensics::natural_index(z)]});
+                if (v != 0) ++out.nonzero;
+                if (v != 0 && v < forensics::kHistogramBins)
+                    ++out.histograms[static_cast<std::size_t>(z)][static_cast<std::size_t>(v)];
+            }
+        }
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return out;
+}
+
+// Summed row by row as decoded, or held whole and summed after: the same luma, and the
+// same as counted from libjpeg's own arrays. A
 // progressive file's scans and a file of one scan per component revisit or skip blocks,
 // and give the same luma as the file they were transcoded from, read without their chroma
 // scans (cleanly) or with them. Every read stays within what it leases, and refuses a
@@ -230,6 +266,10 @@ TEST(Compression, TheLumaIsTheSameHoweverTheFileIsScannedAndHeld) {
         EXPECT_EQ(reference->luma.width_in_blocks, 42);
         EXPECT_EQ(reference->luma.height_in_blocks, 32);
         EXPECT_GT(reference->nonzero, 1000);
+        const LumaCounts counted = counted_by_libjpeg(baseline);
+        EXPECT_EQ(reference->dc, counted.dc);
+        EXPECT_EQ(reference->histograms, counted.histograms);
+        EXPECT_EQ(reference->nonzero, counted.nonzero);
         for (const auto& [name, file] : {std::pair{"baseline", baseline}, std::pair{"progressive", rescanned(baseline, true)},
                                          std::pair{"one scan per component", rescanned(baseline, false)}}) {
             const ContainerIndex index = index_container(file);
