@@ -3,9 +3,11 @@
 // thread's event loop while the queue runs (a 5 ms timer's worst lateness, the table
 // scrolled along as rows fill in), and the window's memory as the queue grows to 10,000
 // and 100,000 rows, scrolled end to end so that every row's thumbnail is made once.
-// Not a test.
+// quellix-scan and the queue take turns for a few rounds; both clients' CPU per file is
+// shown beside their rates. Not a test.
 //
 //   quellix-bench-queue [FILES (default 1000)] [WORK_DIR (default: a temporary folder)] [--queue-only]
+//                       [--rounds=N (default 3)]
 
 #include <vips/vips8>
 
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTableView>
@@ -40,6 +44,7 @@
 #include "app/quellix_app.h"
 #include "app/window_history.h"
 #include "cli/scan_record.h"
+#include "common/format.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -87,6 +92,16 @@ pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
+double cpu_seconds(int who) {
+    rusage use{};
+    ::getrusage(who, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+// This process (the window, with the benchmark's own loop), and the children waited for
+// (the scans; the service is waited for only at the end).
+double self_cpu_seconds() { return cpu_seconds(RUSAGE_SELF); }
+double child_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
+
 long rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -129,8 +144,14 @@ Gaps run_measuring(const std::function<bool()>& done, const std::function<void()
         since.restart();
         if (each_tick) each_tick();
     });
+    // A loop that sleeps between events, as the window's own does: a loop that spins on
+    // processEvents() would take a core from the service and the workers while it waits.
+    QEventLoop loop;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
     tick.start();
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!done()) loop.exec();
     return gaps;
 }
 
@@ -148,9 +169,21 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
     if (VIPS_INIT(argv[0])) return 1;
     QApplication app(argc, argv);
-    const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
+    std::vector<std::string> positional;
+    bool queue_only = false;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--queue-only")
+            queue_only = true;
+        else if (arg.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        else
+            positional.push_back(arg);
+    }
+    const int files = positional.size() > 0 ? std::max(1, std::atoi(positional[0].c_str())) : 1000;
     QTemporaryDir scratch;
-    const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path(scratch.path().toStdString());
+    const fs::path work = positional.size() > 1 ? fs::path(positional[1]) : fs::path(scratch.path().toStdString());
     const fs::path pictures = work / ("queue-" + std::to_string(files));
     if (!fs::exists(pictures / ("p" + std::to_string(files - 1) + ".jpg"))) {
         fs::create_directories(pictures);
@@ -170,28 +203,45 @@ int main(int argc, char** argv) {
     }
     constexpr int jobs = 4;
 
-    // quellix-scan first, then the queue, then quellix-scan again: the machine's load drifts.
-    auto scan_rate = [&] {
-        const auto start = Clock::now();
-        const pid_t scan = spawn({QUELLIX_SCAN, "--service", url, "--jobs", std::to_string(jobs), pictures.string()});
-        int status = 0;
-        ::waitpid(scan, &status, 0);
-        return files / std::chrono::duration<double>(Clock::now() - start).count();
+    // One quellix-scan run over `paths`: files per second, and its CPU seconds per file.
+    struct Rate {
+        double files_per_s = 0, cpu_ms_per_file = 0;
     };
-    const double scan_before = scan_rate();
-
-    double queue_rate = 0;
-    Gaps gaps, idle;
-    long rss_before = 0, rss_after = 0;
+    auto scan_run = [&](const std::vector<std::string>& paths, int count) {
+        std::vector<std::string> args{QUELLIX_SCAN, "--service", url, "--jobs", std::to_string(jobs)};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const double cpu_before = child_cpu_seconds();
+        const auto start = Clock::now();
+        const pid_t scan = spawn(args);
+        ::waitpid(scan, nullptr, 0);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return Rate{count / seconds, 1000 * (child_cpu_seconds() - cpu_before) / count};
+    };
+    // A few files first, timed by no one, so that neither client meets a service just started.
     {
+        std::vector<std::string> some;
+        for (int i = 0; i < std::min(files, 50); ++i) some.push_back((pictures / ("p" + std::to_string(i) + ".jpg")).string());
+        scan_run(some, int(some.size()));
+    }
+
+    // quellix-scan and the queue take turns, scan first and last, each queue between two
+    // scans and compared with their mean: the machine's load drifts, and helpers share it.
+    std::vector<Rate> scans{scan_run({pictures.string()}, files)}, queues;
+    Gaps gaps, idle;
+    double memory_growth = 0, memory_before = 0;
+    for (int round = 0; round < rounds; ++round) {
         QuellixApp window{QuellixAPI(url)};
         window.show();
         QCoreApplication::processEvents();
-        rss_before = rss_kib();
-        // What the machine alone does to the loop: an idle window, as long as a short run.
-        QElapsedTimer idle_clock;
-        idle_clock.start();
-        idle = run_measuring([&] { return idle_clock.elapsed() > 3000; });
+        const long rss_before = rss_kib();
+        if (round == 0) {
+            // What the machine alone does to the loop: an idle window, as long as a short run.
+            QElapsedTimer idle_clock;
+            idle_clock.start();
+            idle = run_measuring([&] { return idle_clock.elapsed() > 3000; });
+            memory_before = rss_before / 1024.0;
+        }
+        const double cpu_before = self_cpu_seconds();
         const auto start = Clock::now();
         window.open_queue({QString::fromStdString(pictures.string())});
         QueuePanel* panel = window.queue_panel;
@@ -199,32 +249,53 @@ int main(int argc, char** argv) {
         // Follow the rows as they fill in, as someone watching would.
         QElapsedTimer followed;
         followed.start();
-        gaps = run_measuring([&] { return finished(*panel); }, [&] {
+        const Gaps these = run_measuring([&] { return finished(*panel); }, [&] {
             if (followed.elapsed() < 100) return;  // as often as an eye follows
             followed.restart();
             panel->table->scrollToBottom();
         });
-        queue_rate = files / std::chrono::duration<double>(Clock::now() - start).count();
-        rss_after = rss_kib();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        queues.push_back(Rate{files / seconds, 1000 * (self_cpu_seconds() - cpu_before) / files});
+        memory_growth = std::max(memory_growth, (rss_kib() - rss_before) / 1024.0);
+        if (these.worst >= gaps.worst) {
+            gaps.worst = these.worst;
+            gaps.worst_at = these.worst_at;
+        }
+        gaps.over_16 += these.over_16;
+        gaps.over_50 += these.over_50;
+        gaps.ticks += these.ticks;
+        scans.push_back(scan_run({pictures.string()}, files));
     }
-    const double scan_after = scan_rate();
     ::kill(service, SIGTERM);
     ::waitpid(service, nullptr, 0);
 
-    const double scan_mean = (scan_before + scan_after) / 2;
-    std::printf("%d files, %d jobs, against quellix-service on loopback\n", files, jobs);
-    std::printf("  quellix-scan -j %d      %7.1f files/s (before %.1f, after %.1f)\n", jobs, scan_mean, scan_before,
-                scan_after);
-    std::printf("  the window's queue      %7.1f files/s  (%.0f%% of quellix-scan; goal: within 10%%)\n", queue_rate,
-                100 * queue_rate / scan_mean);
-    std::printf("  longest event-loop gap  %7.1f ms while screening, %.1f s in (goal: under 50 ms); %d of %d ticks over 16 ms, %d over 50 ms\n",
+    const auto mean = [](const std::vector<Rate>& rates, double Rate::*field) {
+        double sum = 0;
+        for (const Rate& r : rates) sum += r.*field;
+        return sum / double(rates.size());
+    };
+    const double scan_mean = mean(scans, &Rate::files_per_s), queue_mean = mean(queues, &Rate::files_per_s);
+    std::printf("%d files, %d jobs, against quellix-service on loopback, %d rounds\n", files, jobs, rounds);
+    std::string each_scan, each_queue;
+    for (const Rate& r : scans) each_scan += (each_scan.empty() ? "" : ", ") + quellix::fixed_decimals(r.files_per_s, 1);
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        const double beside = (scans[i].files_per_s + scans[i + 1].files_per_s) / 2;
+        each_queue += (each_queue.empty() ? "" : ", ") + quellix::fixed_decimals(queues[i].files_per_s, 1) + " (" +
+                      quellix::fixed_decimals(100 * queues[i].files_per_s / beside, 0) + "%)";
+    }
+    std::printf("  quellix-scan -j %d      %7.1f files/s (each: %s); %.2f ms of CPU per file\n", jobs, scan_mean,
+                each_scan.c_str(), mean(scans, &Rate::cpu_ms_per_file));
+    std::printf("  the window's queue      %7.1f files/s  (%.0f%% of quellix-scan; goal: within 10%%)\n", queue_mean,
+                100 * queue_mean / scan_mean);
+    std::printf("                                  (each, beside the scans before and after it: %s); %.2f ms of CPU per file\n",
+                each_queue.c_str(), mean(queues, &Rate::cpu_ms_per_file));
+    std::printf("  longest event-loop gap  %7.1f ms while screening, %.1f s into a run (goal: under 50 ms); %d of %d ticks over 16 ms, %d over 50 ms\n",
                 gaps.worst, gaps.worst_at / 1000, gaps.over_16, gaps.ticks, gaps.over_50);
     std::printf("  the same, idle window   %7.1f ms; %d of %d ticks over 16 ms, %d over 50 ms (the machine's own load)\n",
                 idle.worst, idle.over_16, idle.ticks, idle.over_50);
-    std::printf("  window memory           %+7.1f MiB over the run (%.1f MiB before)\n", (rss_after - rss_before) / 1024.0,
-                rss_before / 1024.0);
+    std::printf("  window memory           %+7.1f MiB over a run at most (%.1f MiB before)\n", memory_growth, memory_before);
 
-    if (argc > 3 && std::string(argv[3]) == "--queue-only") return 0;
+    if (queue_only) return 0;
     // Rows alone: finished rows with real answers, scrolled end to end so every thumbnail
     // is made once and the cache keeps only its budget.
     std::printf("rows held by the queue, scrolled end to end:\n");
