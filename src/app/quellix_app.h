@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -119,7 +120,9 @@ public:
     // preview when it is still there; `origin` says where the answers came from.
     void _show_kept_report(const QString& image_path, const AnalysisResult& result, const QString& origin);
     void _show_image_gone(const QString& image_path);
-    void _record_queued(const quellix::scan::ScanRecord& record);
+    // Records the queue's finished files (unless recording is off), in one job of the
+    // history thread.
+    void _record_queued(const std::vector<const quellix::scan::ScanRecord*>& records);
     void _tell_history_state(const QString& notice, const QString& error);
     bool _report_from_history() const;
     std::shared_ptr<quellix::WindowHistory> history;

@@ -30,6 +30,7 @@
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTimer>
 
 #include "app/image_loader.h"
 #include "app/interface_thread.h"
@@ -404,6 +405,10 @@ QueuePanel::QueuePanel(QuellixApp* window) : QDialog(window), window_(window) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), this);
     connect(shortcut, &QShortcut::activated, add_btn, &QPushButton::click);
     setAcceptDrops(true);
+    status_timer_ = new QTimer(this);
+    status_timer_->setSingleShot(true);
+    status_timer_->setInterval(status_interval_ms);
+    connect(status_timer_, &QTimer::timeout, this, &QueuePanel::update_status);
     update_status();
 }
 
@@ -534,13 +539,24 @@ void QueuePanel::take_events() {
     const bool cancelled = run_->cancel.load();
     for (int i : started)
         if (!cancelled && model->row(i).state == QueueRow::State::waiting) model->set_state(i, QueueRow::State::screening);
+    if (window_ && !finished.empty()) {
+        std::vector<const scan::ScanRecord*> records;
+        records.reserve(finished.size());
+        for (const auto& [i, record] : finished) records.push_back(&record);
+        window_->_record_queued(records);
+    }
     for (auto& [i, record] : finished) {
-        if (window_ && record.answers) window_->_record_queued(record);
         model->finish(i, std::move(record));
         ++run_done_;
     }
-    if (over) run_ended();
-    update_status();
+    if (over) {
+        run_ended();
+        update_status();
+    } else if (!status_timer_->isActive()) {
+        // The rows change at once; the line and the bar under them need not follow every
+        // file, and each change of the line lays the panel out again.
+        status_timer_->start();
+    }
 }
 
 void QueuePanel::run_ended() {

@@ -38,6 +38,7 @@ class QProgressBar;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
+class QTimer;
 class QuellixApp;
 
 namespace quellix {
@@ -135,8 +136,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 public:
-    // The progress bar, the line under it and the buttons, from the rows as they are.
+    // The progress bar, the line under it and the buttons, from the rows as they are. While
+    // files finish, at most once per status_interval_ms.
     void update_status();
+    static constexpr int status_interval_ms = 100;
 
 private:
     void walked(std::vector<QueueRow> rows, QStringList left_out);
@@ -147,6 +150,7 @@ private:
     QPointer<QuellixApp> window_;
     std::shared_ptr<RunShared> run_;
     QElapsedTimer run_clock_;
+    QTimer* status_timer_ = nullptr;
     int run_done_ = 0;
     int walks_ = 0;
     QStringList left_out_;

@@ -304,24 +304,49 @@ void QuellixApp::_show_image_gone(const QString& image_path) {
     _set_caption(QString::fromUtf8("📁 ") + info.fileName() + QStringLiteral(" (not found)"));
 }
 
-void QuellixApp::_record_queued(const quellix::scan::ScanRecord& record) {
-    if (!history || !record.answers || record.sha256.empty() || !quellix::history_recording()) return;
-    history::Entry entry;
-    entry.checked_at = QDateTime::currentDateTimeUtc();
-    entry.path = QFileInfo(QFile::decodeName(QByteArray::fromStdString(record.path))).absoluteFilePath();
-    entry.size = qint64(record.size.value_or(0));
-    entry.sha256 = QString::fromStdString(record.sha256);
-    entry.service = QString::fromStdString(api.base_url());
-    entry.verdict = QString::fromLatin1(quellix::scan::verdict_name(record));
-    entry.answers = quellix::analysis_to_json(*record.answers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void QuellixApp::_record_queued(const std::vector<const quellix::scan::ScanRecord*>& records) {
+    if (!history || !quellix::history_recording()) return;
+    // What each entry needs, taken now; the answers are shared, never changed, so the
+    // history thread turns them into JSON, not the interface thread.
+    struct Pending {
+        QDateTime checked_at;
+        std::string path;
+        qint64 size = 0;
+        QString sha256;
+        QString verdict;
+        std::shared_ptr<const AnalysisResult> answers;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(records.size());
+    for (const quellix::scan::ScanRecord* record : records) {
+        if (!record->answers || record->sha256.empty()) continue;
+        pending.push_back(Pending{QDateTime::currentDateTimeUtc(), record->path, qint64(record->size.value_or(0)),
+                                  QString::fromStdString(record->sha256),
+                                  QString::fromLatin1(quellix::scan::verdict_name(*record)), record->answers});
+    }
+    if (pending.empty()) return;
     struct Outcome {
         QString notice, error;
     };
+    // One job for the lot, but each entry its own transaction: a kill mid-write loses at
+    // most the entry being written, and the worker writes every job given before it ends.
     quellix::run_history_job<Outcome>(
         *history, this,
-        [entry = std::move(entry)](history::Store& store) {
+        [pending = std::move(pending), service = QString::fromStdString(api.base_url())](history::Store& store) {
             Outcome out{store.notice(), store.ok() ? QString() : store.error()};
-            if (store.ok() && !store.add(entry)) out.error = store.error();
+            if (!store.ok()) return out;
+            for (const Pending& p : pending) {
+                history::Entry entry;
+                entry.checked_at = p.checked_at;
+                entry.path = QFileInfo(QFile::decodeName(QByteArray::fromStdString(p.path))).absoluteFilePath();
+                entry.size = p.size;
+                entry.sha256 = p.sha256;
+                entry.service = service;
+                entry.verdict = p.verdict;
+                entry.answers =
+                    quellix::analysis_to_json(*p.answers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                if (!store.add(entry) && out.error.isEmpty()) out.error = store.error();
+            }
             return out;
         },
         [this](Outcome out) {
