@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -30,6 +32,7 @@
 #include "app/window_history.h"
 #include "cli/scan_record.h"
 #include "history/history_store.h"
+#include "service/analysis_json.h"
 #include "support/http_server.h"
 #include "support/qt_wait.h"
 
@@ -143,13 +146,34 @@ TEST_F(Queue, AFolderDroppedIsWalkedScreenedAndRecorded) {
     EXPECT_EQ(panel()->progress->value(), 3);
     EXPECT_TRUE(panel()->status_label->text().startsWith(QStringLiteral("3 of 3 screened")));
 
-    // Each one is a check in the history too.
-    bool recorded = false;
-    ASSERT_TRUE(wait_until([&] {
-        quellix::history::Store store(quellix::history::default_path());
-        recorded = store.count() == 3;
-        return recorded;
-    }));
+    // Each one is a check in the history too, once, with what its row holds; closing the
+    // window at once loses none of the rows already shown as done.
+    std::map<QString, quellix::scan::ScanRecord> shown;
+    for (int i = 0; i < panel()->model->rowCount(); ++i)
+        shown.emplace(QFileInfo(QString::fromStdString(panel()->model->row(i).path)).absoluteFilePath(),
+                      *panel()->model->row(i).record);
+    window.reset();
+    quellix::history::Store store(quellix::history::default_path());
+    ASSERT_TRUE(store.ok()) << store.error().toStdString();
+    const std::vector<quellix::history::Entry> entries = store.search({});
+    ASSERT_EQ(entries.size(), 3u);
+    for (const quellix::history::Entry& listed : entries) {
+        const auto row = shown.find(listed.path);
+        ASSERT_NE(row, shown.end()) << listed.path.toStdString();
+        const quellix::scan::ScanRecord& record = row->second;
+        EXPECT_EQ(listed.sha256.toStdString(), record.sha256);
+        EXPECT_EQ(listed.size, qint64(record.size.value_or(0)));
+        EXPECT_EQ(listed.service.toStdString(), server.base_url());
+        EXPECT_EQ(listed.verdict, QString::fromLatin1(quellix::scan::verdict_name(record)));
+        const std::optional<quellix::history::Entry> whole = store.entry(listed.id);
+        ASSERT_TRUE(whole);
+        const std::optional<Payload> json = quellix::parse_json(whole->answers);
+        ASSERT_TRUE(json);
+        const std::optional<AnalysisResult> answers = quellix::analysis_from_json(*json);
+        ASSERT_TRUE(answers && answers->deepfake_analysis && answers->deepfake_analysis->data);
+        EXPECT_EQ(answers->deepfake_analysis->data->value("raw_score", -1.0), record.raw_score.get<double>());
+        shown.erase(row);
+    }
 }
 
 TEST_F(Queue, ChoosingARowShowsItsReportWithoutUploadingAgain) {
