@@ -294,6 +294,33 @@ TEST(Compression, TheLumaIsTheSameHoweverTheFileIsScannedAndHeld) {
     }
 }
 
+// A sequential file whose luma scan comes twice would overwrite luma already summed: the
+// read is refused with its reason, and the answer still comes, leaving undecided what the
+// luma would have told.
+TEST(Compression, ASequentialFileThatScansItsLumaTwiceIsRefused) {
+    const std::string separate = rescanned(jpeg_of(photo_like(333, 250), Encoding{92, true}), false);
+    const ContainerIndex index = index_container(separate);
+    std::string twice;
+    for (const Piece& p : index.pieces)
+        if (p.marker == 0xDA) {  // the first scan, of the luma alone: copied right after itself
+            twice = separate.substr(0, p.data_end) + separate.substr(p.offset, p.data_end - p.offset) +
+                    separate.substr(p.data_end);
+            break;
+        }
+    ASSERT_FALSE(twice.empty());
+    std::string why;
+    EXPECT_FALSE(forensics::read_luma(twice, 1ull << 30, &why));
+    EXPECT_EQ(why, "a later scan revisits the luma of a sequential JPEG");
+    EXPECT_TRUE(forensics::read_luma(separate, 1ull << 30, &why)) << why;
+    const Answer answer = answer_deepfake(twice);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    // The tables are still read; double compression is left undecided, with the reason.
+    const json compression = answer.body.value("compression", json());
+    EXPECT_EQ(compression.value("quality", 0), 92);
+    EXPECT_TRUE(compression["double_compressed"]["detected"].is_null()) << compression.dump();
+    EXPECT_EQ(compression["double_compressed"].value("why", ""), "a later scan revisits the luma of a sequential JPEG");
+}
+
 // Tables of a file's own, with the answers the common estimate gives for them (measured
 // with exiftool 12.57's JPEGQualityEstimate on files made with cjpeg -qtables).
 TEST(Compression, OwnTablesGetTheQualityTheCommonEstimateGives) {
