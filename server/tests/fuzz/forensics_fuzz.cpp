@@ -1,0 +1,36 @@
+// libFuzzer target: what a JPEG upload reaches in the deep_fake answer (container index,
+// compression, coefficient, thumbnail and watermark analysers), and the coefficient,
+// preview and watermark readers on the raw bytes. Built by run.sh with clang
+// (-fsanitize=fuzzer,address,undefined); not part of the ordinary build.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "analysis_service.h"
+#include "forensics/jpeg_coefficients.h"
+#include "forensics/thumbnail.h"
+#include "forensics/watermark.h"
+
+namespace forensics = quellix::server::forensics;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    const auto answer = quellix::server::answer_deepfake(in);
+    // Every file is answered: a report, or a refusal (not an image, or the decoders busy) that
+    // says why.
+    if (answer.status == 200 ? !answer.body.is_object()
+                             : (answer.status != 400 && answer.status != 503) || answer.body.dump().find("error") == std::string::npos)
+        __builtin_trap();
+
+    // The readers on their own, so mutations reach them even where the answer stops early.
+    std::string why;
+    if (const auto luma = forensics::read_luma(in, 64u << 20, &why, forensics::LumaStorage::whole)) {
+        const int w = luma->luma.width_in_blocks * 8, h = luma->luma.height_in_blocks * 8;
+        // The input as a preview of itself: a mutated preview against a real DC plane.
+        (void)forensics::check_thumbnail(in, *luma, w, h);
+    }
+    (void)forensics::block_bits_from_jpeg(in);
+    return 0;
+}
