@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "analysis_service.h"
+#include "container_walk.h"
 #include "forensics/jpeg_coefficients.h"
 #include "forensics/thumbnail.h"
 #include "forensics/watermark.h"
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The input as a preview of itself: a mutated preview against a real DC plane.
         (void)forensics::check_thumbnail(in, *luma, w, h);
     }
-    (void)forensics::block_bits_from_jpeg(in);
+    // The watermark reader, with the frame's own size (the service guards a whole decode by
+    // the probed size; a frame the probe refuses still reaches the reader here).
+    const auto index = quellix::server::index_container(in);
+    if (index.jpeg.present)
+        (void)forensics::find_watermark(in, "JPEG", static_cast<int>(index.jpeg.width), static_cast<int>(index.jpeg.height));
     return 0;
 }
