@@ -185,11 +185,14 @@ std::optional<ChromaPlanes> read_chroma(std::string_view file, int wanted_block_
     return std::move(planes);
 }
 
-bool jpeg_is_progressive(std::string_view file) {
+// Whether libjpeg holds every coefficient of the image before the first rows come out: a
+// progressive file, or a sequential one whose first scan leaves out a component.
+bool jpeg_decodes_whole(std::string_view file) {
     JpegDecompressor jpeg;
     if (setjmp(jpeg.errors.jump)) return false;
     jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
-    return jpeg_read_header(&jpeg.info, TRUE) == JPEG_HEADER_OK && jpeg.info.progressive_mode;
+    return jpeg_read_header(&jpeg.info, TRUE) == JPEG_HEADER_OK &&
+           (jpeg.info.progressive_mode || jpeg.info.comps_in_scan < jpeg.info.num_components);
 }
 
 }  // namespace
@@ -418,7 +421,7 @@ WatermarkFinding find_watermark(std::string_view file, std::string_view format, 
     // These decoders cannot stop after the first rows. A generator writes its mark at its
     // own size, so a picture much larger than that is not worth a whole decode.
     const bool whole = format == "WEBP" || format == "HEIF" || format == "BMP" ||
-                       (format == "JPEG" && jpeg_is_progressive(file));
+                       (format == "JPEG" && jpeg_decodes_whole(file));
     if (whole && std::uint64_t(width) * std::uint64_t(height) > kWatermarkMaxWholePixels) {
         none.why = "not looked for: larger than 2048 x 2048 pixels in a format that must be decoded whole";
         return none;
@@ -470,7 +473,7 @@ Findings watermark_findings(const ContainerIndex& index, const ImageProbe& probe
     const std::uint64_t cols = std::max<std::uint64_t>(1, ((w + 1) / 2) / 4);
     const std::uint64_t rows_read = std::min(h, 8 * (std::uint64_t(kWatermarkMaxBlocks) / cols + 1));
     std::uint64_t bytes = w * rows_read * 3 * 2;
-    if (probe.format == "JPEG" && index.jpeg.progressive) bytes += w * h * 6;
+    if (probe.format == "JPEG" && jpeg_decodes_whole(index.file)) bytes += w * h * 6;
     else if (probe.format != "JPEG" && probe.format != "PNG") bytes += std::max<std::uint64_t>(index.check.decode_bytes, w * h * 8);
     auto lease = lease_decode_memory(std::min(bytes, kMaxDecodeBytes), kDecodePatience);
     if (!lease) {

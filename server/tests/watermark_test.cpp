@@ -321,6 +321,30 @@ TEST(WatermarkFiles, NoPictureTheProjectShipsOrTestsWithCarriesOne) {
     EXPECT_GT(read, 10u);
 }
 
+// Inputs the fuzz target found (server/tests/fuzz), minimised, in data/fuzz: each is
+// answered, the watermark refused with its reason.
+TEST(WatermarkAnswer, HostileJpegsAreRefusedWithTheirReason) {
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        // Sequential, its first scan the luma alone: libjpeg holds every coefficient before
+        // the first rows, as for a progressive file (at 16000 x 16000, 768 MB outside the
+        // decode budget's lease).
+        {"sequential-separate-scans-2049x2048.jpg",
+         "not looked for: larger than 2048 x 2048 pixels in a format that must be decoded whole"},
+    };
+    for (const auto& c : cases) {
+        const std::string file =
+            read_file(std::filesystem::path(QUELLIX_SOURCE_DIR) / "server/tests/data/fuzz" / c.file);
+        ASSERT_FALSE(file.empty()) << c.file;
+        const Answer answer = answer_deepfake(file);
+        ASSERT_EQ(answer.status, 200) << c.file << ": " << answer.body.dump();
+        EXPECT_EQ(answer.body["watermark"]["bits"], 0) << c.file;
+        EXPECT_EQ(answer.body["watermark"].value("why", ""), c.why) << c.file << ": " << answer.body.dump();
+    }
+}
+
 TEST(WatermarkAnswer, AMarkMakesTheVerdictGeneratedAndConclusive) {
     const RgbPicture marked = testing::with_watermark(testing::generated_like_picture(512, 512, 21), message("sd1").bits);
     const Answer answer = answer_deepfake(testing::encode(marked, ".png"));
