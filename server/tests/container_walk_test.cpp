@@ -263,7 +263,10 @@ TEST(DecodeBudget, AWaitingDecodeStartsWhenAnotherEnds) {
 TEST(HostileFiles, ManyAtOnceGetTheirOwnAnswers) {
     const std::string sound = make_image(".gif", 20, 10);  // decoded within the budget
     const std::string cut = sound.substr(0, sound.size() / 2);
-    std::atomic<int> right{0};
+    // Twelve clients on fewer decode slots: on a starved machine (the sanitizers, other
+    // builds) a wait can outlast the decode patience, and that request is told the service
+    // is busy. That is an answer of its own; what must never happen is another's answer.
+    std::atomic<int> right{0}, busy{0}, wrong{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 12; ++i) {
         clients.emplace_back([&, i] {
@@ -271,11 +274,15 @@ TEST(HostileFiles, ManyAtOnceGetTheirOwnAnswers) {
                 const bool whole = (i + round) % 2 == 0;
                 const Answer a = answer_exif(whole ? sound : cut);
                 if (a.status == (whole ? 200 : 400)) ++right;
+                else if (a.status == 503) ++busy;
+                else ++wrong;
             }
         });
     }
     for (auto& c : clients) c.join();
-    EXPECT_EQ(right.load(), 48);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(right.load() + busy.load(), 48);
+    EXPECT_GE(right.load(), 36) << busy.load() << " were told the service is busy";
 }
 
 }  // namespace
