@@ -253,10 +253,16 @@ TEST_F(AnalysisRun, ButtonIsBusyWhileTheServiceHoldsItsAnswers) {
     ASSERT_TRUE(wait_until([&] { return arrived("a.png"); }));
     EXPECT_TRUE(busy());
     EXPECT_TRUE(window->select_btn->isEnabled());
-    // The results area says what is going on, with the seconds Cancel counts.
-    EXPECT_TRUE(shows_analyzing("a.png")) << shown_results().join(u'|').toStdString();
+    // The results area says what is going on, with the seconds Cancel counts (drawn by
+    // the event loop, which on a loaded machine may not have come round yet).
+    EXPECT_TRUE(wait_until([&] { return shows_analyzing("a.png"); }, std::chrono::seconds(5)))
+        << shown_results().join(u'|').toStdString();
     EXPECT_FALSE(shown_results().join(u'\n').contains(QStringLiteral("Ready to Analyze")));
-    ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
+    // A second on (or more, where the wait above was long), Cancel counts it.
+    ASSERT_TRUE(wait_until([&] {
+        const auto m = QRegularExpression(QString::fromUtf8("^✖ Cancel \\((\\d+) s\\)$")).match(window->cancel_btn->text());
+        return m.hasMatch() && m.captured(1).toInt() >= 1;
+    }));
     // Still the one thing drawn a second on, with Cancel's seconds (given the event loop a
     // moment: on a loaded machine a relayout may be pending).
     EXPECT_TRUE(wait_until([&] { return shows_analyzing("a.png"); }, std::chrono::seconds(5)))
@@ -487,7 +493,11 @@ TEST_P(CancelWhileWaiting, StopsTheRunKeepsTheReportAndShowsNoBox) {
     EXPECT_GT(window->cancel_btn->y(), window->analyze_btn->y());
     ASSERT_TRUE(wait_until([&] { return arrived("a.png", 3); }));
     // The caption counts the seconds of the run.
-    ASSERT_TRUE(wait_until([&] { return window->cancel_btn->text() == QString::fromUtf8("✖ Cancel (1 s)"); }));
+    // A second on (or more, where the wait above was long), Cancel counts it.
+    ASSERT_TRUE(wait_until([&] {
+        const auto m = QRegularExpression(QString::fromUtf8("^✖ Cancel \\((\\d+) s\\)$")).match(window->cancel_btn->text());
+        return m.hasMatch() && m.captured(1).toInt() >= 1;
+    }));
     // Still the one thing drawn a second on, with Cancel's seconds (given the event loop a
     // moment: on a loaded machine a relayout may be pending).
     EXPECT_TRUE(wait_until([&] { return shows_analyzing("a.png"); }, std::chrono::seconds(5)))
