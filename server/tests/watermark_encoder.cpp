@@ -218,13 +218,13 @@ std::string png_of(const RgbPicture& picture) {
 // Every format is written on this thread by its own library: libvips's savers hand the
 // pixels to a worker through glib, which ThreadSanitizer cannot see, and would make the
 // sanitizer runs report (and take minutes over) every byte.
-std::string encode(const RgbPicture& picture, const std::string& spec) {
-    auto has = [&](const char* option) { return spec.find(option) != std::string::npos; };
-    if (spec.rfind(".png", 0) == 0) return png_of(picture);
+std::string encode(const RgbPicture& picture, const std::string& saver) {
+    auto has = [&](const char* option) { return saver.find(option) != std::string::npos; };
+    if (saver.rfind(".png", 0) == 0) return png_of(picture);
     const int stride = picture.width * 3;
     int quality = 75;
-    if (const auto at = spec.find("Q="); at != std::string::npos) quality = std::stoi(spec.substr(at + 2));
-    if (spec.rfind(".webp", 0) == 0) {
+    if (const auto at = saver.find("Q="); at != std::string::npos) quality = std::stoi(saver.substr(at + 2));
+    if (saver.rfind(".webp", 0) == 0) {
         std::uint8_t* out = nullptr;
         const std::size_t size = has("lossless")
                                      ? WebPEncodeLosslessRGB(picture.rgb.data(), picture.width, picture.height, stride, &out)
@@ -234,7 +234,7 @@ std::string encode(const RgbPicture& picture, const std::string& spec) {
         WebPFree(out);
         return file;
     }
-    if (spec.rfind(".jpg", 0) != 0) throw std::invalid_argument("no writer for " + spec);
+    if (saver.rfind(".jpg", 0) != 0) throw std::invalid_argument("no writer for " + saver);
     // As libvips chooses: 4:4:4 from quality 90 unless told.
     const bool subsample = has("subsample_mode=on") || (!has("subsample_mode=off") && quality < 90);
     return jpeg_of(picture.rgb.data(), picture.width, picture.height, 3, quality, subsample ? 2 : 1,

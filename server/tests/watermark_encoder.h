@@ -34,7 +34,7 @@ RgbPicture decode_rgb(const std::string& file);
 // The picture saved as libvips would with these options, written by libjpeg, libwebp or
 // zlib: ".png", ".webp[lossless]", ".webp[Q=90]", ".jpg[Q=90,subsample_mode=off]",
 // ".jpg[Q=92,interlace]" (progressive).
-std::string encode(const RgbPicture& picture, const std::string& spec);
+std::string encode(const RgbPicture& picture, const std::string& saver);
 // A JPEG written by libjpeg with the luma sampled `h` by `v` times as densely as the chroma
 // (2 by 1 is 4:2:2, 4 by 1 is 4:1:1), which libvips cannot choose.
 std::string encode_jpeg(const RgbPicture& picture, int quality, int h, int v);
