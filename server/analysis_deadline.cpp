@@ -83,4 +83,12 @@ std::optional<std::string> xmp_refusal(std::string_view packet) {
     return std::nullopt;
 }
 
+std::optional<std::string> icc_refusal(std::uint64_t bytes, bool inflated) {
+    if (bytes <= kMaxIccBytes) return std::nullopt;
+    // Inflating stops just past the limit, so the limit is all that is known.
+    return "not read: " + std::string(inflated ? "more than " : "") + std::to_string(inflated ? kMaxIccBytes : bytes) + " bytes" +
+           (inflated ? " once inflated" : "") + ", over the " + std::to_string(kMaxIccBytes / 1024) +
+           " KiB this service reads";
+}
+
 }  // namespace quellix::server

@@ -5,6 +5,7 @@
 // leave unread, so the answer says what it could not look at rather than hang or guess.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,14 @@ void note_out_of_time(std::string what);
 // Whether an XMP packet may be handed to the XMP parser, whose cost grows with the square
 // of its attributes: nothing when it may, else why not (its size, node count or depth).
 std::optional<std::string> xmp_refusal(std::string_view packet);
+
+// The largest ICC profile a reader is let take. exiv2 and libtiff copy a profile whole
+// (several times over) and inflate a PNG's in doubling steps, so a profile costs what it
+// declares, not what was uploaded. Nothing in an answer comes from a profile, and real ones
+// are well under this (display profiles a few KiB, large print profiles one or two MiB).
+inline constexpr std::uint64_t kMaxIccBytes = 4u << 20;
+// Why an ICC profile of this many bytes is not read, or nothing when it may be. `inflated`:
+// the count stopped just past the limit while inflating, so it is a lower bound.
+std::optional<std::string> icc_refusal(std::uint64_t bytes, bool inflated = false);
 
 }  // namespace quellix::server

@@ -919,3 +919,65 @@ std::optional<std::string> check_png_data(const ContainerIndex& index) {
 }
 
 }  // namespace quellix::server
+
+namespace quellix::server {
+
+std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t limit) {
+    if (f.size() < 16 || (f.substr(0, 2) != "II" && f.substr(0, 2) != "MM")) return std::nullopt;
+    TiffReader r{f, f.substr(0, 2) == "II", false};
+    if (r.u16(2) == 43) r.big = true;
+    else if (r.u16(2) != 42) return std::nullopt;
+    const std::size_t count_size = r.big ? 8 : 2, entry_size = r.big ? 20 : 12;
+    std::vector<std::uint64_t> ifds{r.big ? r.u64(8) : r.u32(4)};
+    std::vector<std::uint64_t> seen;
+    std::vector<std::size_t> too_large;  // where the count of each profile over the limit lies
+    std::uint64_t largest = 0;
+    // The IFD chain and every SubIFD, as exiv2 and libtiff find them; a loop is walked once.
+    for (std::size_t next = 0; next < ifds.size() && seen.size() < 64; ++next) {
+        const std::uint64_t ifd = ifds[next];
+        if (ifd < 8 || ifd > f.size() || f.size() - ifd < count_size ||
+            std::find(seen.begin(), seen.end(), ifd) != seen.end())
+            continue;
+        seen.push_back(ifd);
+        const std::uint64_t entries = r.big ? r.u64(static_cast<std::size_t>(ifd)) : r.u16(static_cast<std::size_t>(ifd));
+        if (entries > (f.size() - ifd - count_size) / entry_size) continue;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const std::size_t e = static_cast<std::size_t>(ifd + count_size + i * entry_size);
+            const std::uint32_t tag = r.u16(e), type = r.u16(e + 2);
+            const std::uint64_t count = r.big ? r.u64(e + 4) : r.u32(e + 4);
+            const std::size_t value = e + 4 + (r.big ? 8 : 4);
+            if (tag == 34675) {
+                // An unknown type is read by exiv2 as bytes, so it counts as one byte each.
+                const std::uint64_t bytes = count * std::max<std::uint64_t>(tiff_type_size(type), 1);
+                largest = std::max(largest, bytes);
+                if (bytes > limit) too_large.push_back(e + 4);
+            } else if (tag == 330 && (type == 4 || type == 13 || type == 16 || type == 18) && count > 0 &&
+                       count <= 64) {
+                const std::uint64_t unit = type == 16 || type == 18 ? 8 : 4;
+                const std::uint64_t at = count * unit <= (r.big ? 8u : 4u) ? value : r.offset(value);
+                if (count * unit > f.size() || at > f.size() - count * unit) continue;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto where = static_cast<std::size_t>(at + unit * k);
+                    ifds.push_back(unit == 8 ? r.u64(where) : r.u32(where));
+                }
+            }
+        }
+        const std::size_t after = static_cast<std::size_t>(ifd + count_size + entries * entry_size);
+        if (f.size() - after >= (r.big ? 8u : 4u)) ifds.push_back(r.offset(after));
+    }
+    if (too_large.empty()) return std::nullopt;
+    LargeIcc out{std::string(f), largest};
+    // The entry stays, holding as many zero bytes as fit in it: exiv2 refuses a count of 0
+    // (and with it the whole file), and libtiff takes the few bytes as it would a profile.
+    const std::size_t inline_size = r.big ? 8 : 4;
+    for (const std::size_t at : too_large) {
+        std::string& copy = out.file;
+        copy[at - 2] = static_cast<char>(r.little ? 7 : 0);  // UNDEFINED, one byte each
+        copy[at - 1] = static_cast<char>(r.little ? 0 : 7);
+        std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at), 2 * inline_size, '\0');
+        copy[r.little ? at : at + inline_size - 1] = static_cast<char>(inline_size);
+    }
+    return out;
+}
+
+}  // namespace quellix::server

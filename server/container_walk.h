@@ -95,4 +95,13 @@ ContainerCheck check_container(std::string_view file, ImageFormat format);
 std::optional<std::string> check_png_data(const ContainerIndex& index);
 std::optional<std::string> check_png_data(std::string_view file);
 
+// A TIFF whose ICC profile is too large to let a reader take: exiv2 and libtiff each copy a
+// profile whole, several times over, whatever its size.
+struct LargeIcc {
+    std::string file;        // a copy whose such profiles hold a few zero bytes instead
+    std::uint64_t bytes = 0;  // the largest profile's size
+};
+// Nothing when no InterColorProfile in the IFD chain or its SubIFDs is over `limit` bytes.
+std::optional<LargeIcc> tiff_without_large_icc(std::string_view file, std::uint64_t limit);
+
 }  // namespace quellix::server

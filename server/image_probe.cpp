@@ -13,6 +13,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
+#include "analysis_deadline.h"
 #include "container_walk.h"
 #include "decode_budget.h"
 
@@ -205,7 +206,12 @@ ImageProbe probe_image(const ContainerIndex& index) {
         std::optional<bool> sound;
         if (heif) sound = heif_decodes(*heif);
         else if (format == ImageFormat::webp) sound = webp_decodes(file);
-        if (!sound) sound = decodes(file, format);
+        if (!sound) {
+            // libtiff copies an ICC profile whole however large; the pixels need none of it.
+            std::optional<LargeIcc> without_icc;
+            if (format == ImageFormat::tiff) without_icc = tiff_without_large_icc(file, kMaxIccBytes);
+            sound = decodes(without_icc ? std::string_view(without_icc->file) : file, format);
+        }
         if (!*sound) {
             probe.error = "the image is damaged or cannot be decoded";
             return probe;

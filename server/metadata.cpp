@@ -1,5 +1,6 @@
 #include "metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -293,12 +294,40 @@ std::vector<std::pair<std::size_t, std::string_view>> raw_xmp_packets(std::strin
     return found;
 }
 
-// The file without one piece, for exiv2 to read the rest; a RIFF size is kept right.
-std::string without_piece(const ContainerIndex& index, const Piece& p) {
+// How many bytes a PNG iCCP chunk's profile inflates to, counted through a small window
+// and only to one past `limit`; 0 when the chunk is not one exiv2 would inflate.
+std::uint64_t png_icc_size(const Piece& p, std::uint64_t limit) {
+    const auto nul = p.payload.substr(0, 80).find('\0');
+    if (nul == std::string_view::npos || p.payload.size() < nul + 2) return 0;
+    const std::string_view data = p.payload.substr(nul + 2);  // after the name and the method
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return 0;
+    std::array<unsigned char, 1 << 16> window{};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::uint64_t total = 0;
+    for (int rc = Z_OK; rc == Z_OK && total <= limit;) {
+        z.next_out = window.data();
+        z.avail_out = static_cast<uInt>(window.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        total += window.size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+// The file without some pieces, for exiv2 to read the rest; a RIFF size is kept right.
+std::string without_pieces(const ContainerIndex& index, std::vector<const Piece*> pieces) {
+    std::sort(pieces.begin(), pieces.end(), [](const Piece* a, const Piece* b) { return a->offset < b->offset; });
     std::string copy;
-    copy.reserve(index.file.size() - p.size);
-    copy.append(index.file.substr(0, p.offset));
-    copy.append(index.file.substr(p.offset + p.size));
+    copy.reserve(index.file.size());
+    std::size_t from = 0;
+    for (const Piece* p : pieces) {
+        if (p->offset < from) continue;
+        copy.append(index.file.substr(from, p->offset - from));
+        from = p->offset + p->size;
+    }
+    copy.append(index.file.substr(std::min(from, index.file.size())));
     if (index.format == ImageFormat::webp && copy.size() >= 8) {
         const auto size = static_cast<std::uint32_t>(copy.size() - 8);
         for (int i = 0; i < 4; ++i) copy[4 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
@@ -308,6 +337,8 @@ std::string without_piece(const ContainerIndex& index, const Piece& p) {
 
 // exiv2 opens the other formats itself, and parses any XMP in them: packets it may not
 // parse are taken out first (a PNG or WebP chunk), or the file is not given to it at all.
+// It also takes the ICC profile whole, so one over the limit is taken out (a PNG chunk) or
+// emptied (a TIFF tag) in the copy it is given.
 Metadata read_with_exiv2(const ContainerIndex& index) {
     Metadata out;
     std::string_view file = index.file;
@@ -329,14 +360,34 @@ Metadata read_with_exiv2(const ContainerIndex& index) {
             break;
         }
     }
+    std::vector<const Piece*> left_out;
     if (refusal) {
         note_unread("XMP packet", *refusal);
         if (refused == nullptr) {
             note_unread("EXIF", "not read: it lies in a file whose XMP packet was not read");
             return out;
         }
-        stripped = without_piece(index, *refused);
+        left_out.push_back(refused);
+    }
+    if (index.format == ImageFormat::png) {
+        // exiv2 inflates only the first iCCP chunk it meets, but each is measured.
+        for (const Piece& p : index.pieces) {
+            if (p.type != "iCCP") continue;
+            if (auto too_large = icc_refusal(png_icc_size(p, kMaxIccBytes), true)) {
+                note_unread("ICC profile", *too_large);
+                left_out.push_back(&p);
+            }
+        }
+    }
+    if (!left_out.empty()) {
+        stripped = without_pieces(index, std::move(left_out));
         file = stripped;
+    } else if (index.format == ImageFormat::tiff) {
+        if (auto emptied = tiff_without_large_icc(file, kMaxIccBytes)) {
+            note_unread("ICC profile", *icc_refusal(emptied->bytes));
+            stripped = std::move(emptied->file);
+            file = stripped;
+        }
     }
     if (!may_parse_exif()) return out;
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
