@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,21 @@ std::string with_metadata(const std::string& file, const std::map<std::string, s
     auto image = open_bytes(file);
     for (const auto& [key, value] : exif) image->exifData()[key] = value;
     for (const auto& [key, value] : xmp) image->xmpData()[key] = value;
+    image->writeMetadata();
+    return read_back(*image);
+}
+
+std::string icc_profile(std::uint32_t bytes) {
+    std::string profile(std::max<std::uint32_t>(bytes, 128), '\0');
+    profile.replace(0, 4, be32(static_cast<std::uint32_t>(profile.size())));
+    profile.replace(36, 4, "acsp");
+    return profile;
+}
+
+std::string with_icc_profile(const std::string& file, const std::string& profile) {
+    auto image = open_bytes(file);
+    Exiv2::DataBuf buf(reinterpret_cast<const Exiv2::byte*>(profile.data()), static_cast<long>(profile.size()));
+    image->setIccProfile(buf);
     image->writeMetadata();
     return read_back(*image);
 }

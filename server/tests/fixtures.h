@@ -27,6 +27,10 @@ std::string with_metadata(const std::string& file,
 // cameras and editors store them (exiv2 cannot write HEIF itself).
 std::string make_heif(int width, int height, const std::map<std::string, std::string>& exif,
                       const std::map<std::string, std::string>& xmp);
+// An ICC profile of `bytes` bytes (at least its 128-byte header, which names its size),
+// and the image with it embedded by exiv2 (a PNG's compressed, a WebP's flagged in VP8X).
+std::string icc_profile(std::uint32_t bytes);
+std::string with_icc_profile(const std::string& file, const std::string& profile);
 // Adds an EXIF thumbnail (IFD1) to an image: a small pattern, or the JPEG given.
 std::string with_thumbnail(const std::string& file);
 std::string with_thumbnail(const std::string& file, const std::string& thumbnail_jpeg);

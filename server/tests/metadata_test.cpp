@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis_service.h"
+#include "container_walk.h"
 #include "fixtures.h"
 #include "image_probe.h"
 #include "metadata.h"
@@ -19,6 +20,7 @@ using testing::without_metadata;
 using testing::png_chunk;
 using testing::png_with_chunks;
 using testing::with_metadata;
+using testing::with_icc_profile;
 using testing::with_thumbnail;
 
 const std::map<std::string, std::string> kCameraTags = {
@@ -318,6 +320,123 @@ TEST(Xmp, PacketsTooCostlyToParseAreLeftUnreadAndSaidSo) {
         EXPECT_EQ(said, c.says != nullptr) << c.name << ": " << answer.body["signals"];
         // What it declares is read when the packet is, and only then.
         EXPECT_EQ(source != nullptr, c.says == nullptr) << c.name;
+    }
+}
+
+// A PNG iCCP chunk whose profile is `bytes` of zeros deflated as they come, as a bomb is.
+std::string png_iccp_of_zeros(std::uint64_t bytes) {
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    const std::string zeros(1 << 20, '\0');
+    std::string deflated;
+    std::string out(1 << 16, '\0');
+    for (std::uint64_t left = bytes;;) {
+        const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        left -= take;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = take;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, flush);
+            deflated.append(out.data(), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return png_chunk("iCCP", std::string("bomb\0\0", 6) + deflated);
+}
+
+// A grey TIFF in either byte order with a Make tag and an ICC profile of `icc_bytes`.
+std::string tiff_with_icc(std::uint32_t icc_bytes, bool big_endian) {
+    std::string f;
+    auto put = [&](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i)
+            f += static_cast<char>(v >> (8 * (big_endian ? size - 1 - i : i)));
+    };
+    const std::string make("TestCam\0", 8), pixels(16 * 16, '\x80'), profile = testing::icc_profile(icc_bytes);
+    f += big_endian ? "MM" : "II";
+    put(42, 2);
+    put(static_cast<std::uint32_t>(8 + pixels.size() + make.size() + profile.size()), 4);
+    f += pixels + make + profile;
+    const std::uint32_t at_make = 8 + static_cast<std::uint32_t>(pixels.size());
+    const struct { std::uint32_t tag, type, count, value; } entries[] = {
+        {256, 3, 1, 16}, {257, 3, 1, 16}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+        {271, 2, 8, at_make}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 3, 1, 16},
+        {279, 4, 1, static_cast<std::uint32_t>(pixels.size())},
+        {34675, 7, static_cast<std::uint32_t>(profile.size()), at_make + 8},
+    };
+    put(std::size(entries), 2);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        if (e.type == 3) {
+            put(e.value, 2);
+            put(0, 2);
+        } else {
+            put(e.value, 4);
+        }
+    }
+    put(0, 4);
+    return f;
+}
+
+TEST(Icc, ProfilesTooLargeToCopyAreLeftUnreadAndTheRestIsRead) {
+    const std::map<std::string, std::string> camera = {{"Exif.Image.Make", "TestCam"}};
+    const std::string png = with_metadata(make_image(".png", 16, 16), camera);
+    const std::string webp = with_metadata(make_image(".webp", 16, 16), camera);
+    constexpr std::uint32_t kMiB = 1 << 20;
+    const struct {
+        const char* name;
+        std::string file;
+        const char* says;  // nullptr: the profile is read as usual
+    } cases[] = {
+        {"a 3 KB profile in a PNG", with_icc_profile(png, testing::icc_profile(3000)), nullptr},
+        {"a 3 KB profile in a TIFF", tiff_with_icc(3000, false), nullptr},
+        {"a 4 MiB profile in a TIFF, at the limit", tiff_with_icc(4 * kMiB, false), nullptr},
+        {"64 MiB of zeros deflated in a PNG", png_with_chunks(png, png_iccp_of_zeros(64ull * kMiB)),
+         "not read: more than 4194304 bytes once inflated, over the 4096 KiB this service reads"},
+        {"a 5 MiB profile in a PNG, as exiv2 writes it", with_icc_profile(png, testing::icc_profile(5 * kMiB)),
+         "not read: more than 4194304 bytes once inflated, over the 4096 KiB this service reads"},
+        {"a 5 MiB profile in a TIFF", tiff_with_icc(5 * kMiB, false),
+         "not read: 5242880 bytes, over the 4096 KiB this service reads"},
+        {"a 6 MiB profile in a big-endian TIFF", tiff_with_icc(6 * kMiB, true),
+         "not read: 6291456 bytes, over the 4096 KiB this service reads"},
+        // exiv2 copies every WebP chunk once, so a profile costs what any chunk of its size does.
+        {"a 6 MiB profile in a WebP", with_icc_profile(webp, testing::icc_profile(6 * kMiB)), nullptr},
+    };
+    for (const auto& c : cases) {
+        const Answer exif = answer_exif(c.file);
+        for (const Answer& answer : {exif, answer_deepfake(c.file)}) {
+            ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body.dump();
+            json said = nullptr;
+            for (const auto& s : answer.body.value("signals", json::array()))
+                if (s["found_in"] == "ICC profile") said = s["says"];
+            EXPECT_EQ(said, c.says == nullptr ? json(nullptr) : json(c.says)) << c.name;
+        }
+        EXPECT_EQ(exif.body["exif_data"].value("Make", ""), "TestCam") << c.name;
+        EXPECT_EQ(exif.body["exif_data"].value("ImageWidth", 0), 16) << c.name;
+    }
+}
+
+TEST(Icc, ATiffCopyHoldsAFewZeroBytesInPlaceOfTheProfileAndIsOtherwiseTheSame) {
+    for (const bool big_endian : {false, true}) {
+        EXPECT_FALSE(tiff_without_large_icc(tiff_with_icc(3000, big_endian), 4096));
+        const std::string file = tiff_with_icc(8192, big_endian);
+        const auto copy = tiff_without_large_icc(file, 4096);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->bytes, 8192u);
+        ASSERT_EQ(copy->file.size(), file.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < file.size(); ++i) differ += file[i] != copy->file[i];
+        EXPECT_GT(differ, 0u);
+        EXPECT_LE(differ, 8u);  // the entry's count and offset, nothing else
+        const Metadata read = read_metadata(copy->file);
+        EXPECT_EQ(read.exif.value("Make", ""), "TestCam") << big_endian;
+        EXPECT_TRUE(probe_image(copy->file).ok) << big_endian;
     }
 }
 
