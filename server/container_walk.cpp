@@ -930,8 +930,8 @@ std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t
     const std::size_t count_size = r.big ? 8 : 2, entry_size = r.big ? 20 : 12;
     std::vector<std::uint64_t> ifds{r.big ? r.u64(8) : r.u32(4)};
     std::vector<std::uint64_t> seen;
-    std::vector<std::size_t> too_large;  // where the count of each profile over the limit lies
-    std::uint64_t largest = 0;
+    std::vector<std::size_t> profiles;  // where each profile's count lies
+    std::uint64_t total = 0;
     // The IFD chain and every SubIFD, as exiv2 and libtiff find them; a loop is walked once.
     for (std::size_t next = 0; next < ifds.size() && seen.size() < 64; ++next) {
         const std::uint64_t ifd = ifds[next];
@@ -947,10 +947,11 @@ std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t
             const std::uint64_t count = r.big ? r.u64(e + 4) : r.u32(e + 4);
             const std::size_t value = e + 4 + (r.big ? 8 : 4);
             if (tag == 34675) {
-                // An unknown type is read by exiv2 as bytes, so it counts as one byte each.
-                const std::uint64_t bytes = count * std::max<std::uint64_t>(tiff_type_size(type), 1);
-                largest = std::max(largest, bytes);
-                if (bytes > limit) too_large.push_back(e + 4);
+                // An unknown type is read by exiv2 as bytes, so it counts as one byte each. A
+                // profile that would run past the file is dropped by both readers unread.
+                if (count > f.size()) continue;
+                total += count * std::max<std::uint64_t>(tiff_type_size(type), 1);
+                profiles.push_back(e + 4);
             } else if (tag == 330 && (type == 4 || type == 13 || type == 16 || type == 18) && count > 0 &&
                        count <= 64) {
                 const std::uint64_t unit = type == 16 || type == 18 ? 8 : 4;
@@ -965,12 +966,12 @@ std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t
         const std::size_t after = static_cast<std::size_t>(ifd + count_size + entries * entry_size);
         if (f.size() - after >= (r.big ? 8u : 4u)) ifds.push_back(r.offset(after));
     }
-    if (too_large.empty()) return std::nullopt;
-    LargeIcc out{std::string(f), largest};
+    if (total <= limit) return std::nullopt;
+    LargeIcc out{std::string(f), total};
     // The entry stays, holding as many zero bytes as fit in it: exiv2 refuses a count of 0
     // (and with it the whole file), and libtiff takes the few bytes as it would a profile.
     const std::size_t inline_size = r.big ? 8 : 4;
-    for (const std::size_t at : too_large) {
+    for (const std::size_t at : profiles) {
         std::string& copy = out.file;
         copy[at - 2] = static_cast<char>(r.little ? 7 : 0);  // UNDEFINED, one byte each
         copy[at - 1] = static_cast<char>(r.little ? 0 : 7);

@@ -95,13 +95,14 @@ ContainerCheck check_container(std::string_view file, ImageFormat format);
 std::optional<std::string> check_png_data(const ContainerIndex& index);
 std::optional<std::string> check_png_data(std::string_view file);
 
-// A TIFF whose ICC profile is too large to let a reader take: exiv2 and libtiff each copy a
+// A TIFF whose ICC profiles are too large to let a reader take: exiv2 and libtiff each copy a
 // profile whole, several times over, whatever its size.
 struct LargeIcc {
-    std::string file;        // a copy whose such profiles hold a few zero bytes instead
-    std::uint64_t bytes = 0;  // the largest profile's size
+    std::string file;         // a copy whose profiles hold a few zero bytes instead
+    std::uint64_t bytes = 0;  // the profiles' size together
 };
-// Nothing when no InterColorProfile in the IFD chain or its SubIFDs is over `limit` bytes.
+// Nothing when the InterColorProfile entries of the IFD chain and its SubIFDs hold no more
+// than `limit` bytes together; else every one is emptied.
 std::optional<LargeIcc> tiff_without_large_icc(std::string_view file, std::uint64_t limit);
 
 }  // namespace quellix::server

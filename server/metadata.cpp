@@ -295,7 +295,7 @@ std::vector<std::pair<std::size_t, std::string_view>> raw_xmp_packets(std::strin
 }
 
 // How many bytes a PNG iCCP chunk's profile inflates to, counted through a small window
-// and only to one past `limit`; 0 when the chunk is not one exiv2 would inflate.
+// and only just past `limit`; 0 when the chunk is not one exiv2 would inflate.
 std::uint64_t png_icc_size(const Piece& p, std::uint64_t limit) {
     const auto nul = p.payload.substr(0, 80).find('\0');
     if (nul == std::string_view::npos || p.payload.size() < nul + 2) return 0;
@@ -370,13 +370,17 @@ Metadata read_with_exiv2(const ContainerIndex& index) {
         left_out.push_back(refused);
     }
     if (index.format == ImageFormat::png) {
-        // exiv2 inflates only the first iCCP chunk it meets, but each is measured.
+        // exiv2 inflates every iCCP chunk it meets, so the limit holds for them together.
+        std::vector<const Piece*> profiles;
+        std::uint64_t total = 0;
         for (const Piece& p : index.pieces) {
             if (p.type != "iCCP") continue;
-            if (auto too_large = icc_refusal(png_icc_size(p, kMaxIccBytes), true)) {
-                note_unread("ICC profile", *too_large);
-                left_out.push_back(&p);
-            }
+            profiles.push_back(&p);
+            if (total <= kMaxIccBytes) total += png_icc_size(p, kMaxIccBytes - total);
+        }
+        if (auto too_large = icc_refusal(total, true)) {
+            note_unread("ICC profile", *too_large);
+            left_out.insert(left_out.end(), profiles.begin(), profiles.end());
         }
     }
     if (!left_out.empty()) {
