@@ -143,6 +143,27 @@ std::string icc_bomb(const std::string& jpeg) {
     return jpeg.substr(0, 2) + segments + jpeg.substr(2);
 }
 
+// A 1 MB PNG whose iCCP profile inflates to 1 GiB of zeros.
+std::string png_icc_bomb(const std::string& png) {
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    const std::string zeros(1 << 20, '\0');
+    std::string deflated, out(1 << 16, '\0');
+    for (int mib = 1024; mib > 0; --mib) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(zeros.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, mib == 1 ? Z_FINISH : Z_NO_FLUSH);
+            deflated.append(out.data(), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    const std::string chunk = png_chunk("iCCP", std::string("icc\0\0", 5) + deflated);
+    return png.substr(0, 33) + chunk + png.substr(33);
+}
+
 long status_kb(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -209,12 +230,14 @@ int main(int argc, char** argv) {
     const std::string small_png = encode(picture.crop(0, 0, 8, 8), ".png[strip]");
     const std::string small_jpeg = encode(picture.crop(0, 0, 64, 64), ".jpg");
     const std::string bombs[] = {upload(xmp_bomb(small_png), quellix::server::kDeepfakePath),
-                                 upload(icc_bomb(small_jpeg), quellix::server::kExifPath)};
+                                 upload(icc_bomb(small_jpeg), quellix::server::kExifPath),
+                                 upload(png_icc_bomb(small_png), quellix::server::kExifPath)};
     const std::string legit = upload(legit_jpeg, quellix::server::kExifPath);
     std::printf("quellix-service pid %d on port %d, %ld MB at start; legitimate file %.2f MB, XMP bomb %.2f MB, "
-                "ICC bomb %.2f MB; storm of %d s\n",
+                "ICC bombs %.2f MB (JPEG) and %.2f MB (PNG); storm of %d s\n",
                 service, port, status_kb(service, "VmRSS:") / 1024, static_cast<double>(legit_jpeg.size()) / 1e6,
-                static_cast<double>(bombs[0].size()) / 1e6, static_cast<double>(bombs[1].size()) / 1e6, seconds);
+                static_cast<double>(bombs[0].size()) / 1e6, static_cast<double>(bombs[1].size()) / 1e6,
+                static_cast<double>(bombs[2].size()) / 1e6, seconds);
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};
@@ -272,7 +295,7 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_for(50ms);
                     continue;
                 }
-                send_all(fd, bombs[n % 2]);
+                send_all(fd, bombs[n % std::size(bombs)]);
                 bombing.add(read_status(fd));
                 close(fd);
             }
