@@ -396,7 +396,6 @@ TEST(Icc, ProfilesTooLargeToCopyAreLeftUnreadAndTheRestIsRead) {
     } cases[] = {
         {"a 3 KB profile in a PNG", with_icc_profile(png, testing::icc_profile(3000)), nullptr},
         {"a 3 KB profile in a TIFF", tiff_with_icc(3000, false), nullptr},
-        {"a 4 MiB profile in a TIFF, at the limit", tiff_with_icc(4 * kMiB, false), nullptr},
         {"64 MiB of zeros deflated in a PNG", png_with_chunks(png, png_iccp_of_zeros(64ull * kMiB)),
          "not read: more than 4194304 bytes once inflated, over the 4096 KiB this service reads"},
         {"a 5 MiB profile in a PNG, as exiv2 writes it", with_icc_profile(png, testing::icc_profile(5 * kMiB)),
@@ -427,11 +426,11 @@ TEST(Icc, ProfilesTooLargeToCopyAreLeftUnreadAndTheRestIsRead) {
 
 TEST(Icc, ATiffCopyHoldsAFewZeroBytesInPlaceOfTheProfileAndIsOtherwiseTheSame) {
     for (const bool big_endian : {false, true}) {
-        EXPECT_FALSE(tiff_without_large_icc(tiff_with_icc(3000, big_endian), 4096));
-        const std::string file = tiff_with_icc(8192, big_endian);
+        EXPECT_FALSE(tiff_without_large_icc(tiff_with_icc(4096, big_endian), 4096));  // at the limit
+        const std::string file = tiff_with_icc(4097, big_endian);
         const auto copy = tiff_without_large_icc(file, 4096);
         ASSERT_TRUE(copy);
-        EXPECT_EQ(copy->bytes, 8192u);
+        EXPECT_EQ(copy->bytes, 4097u);
         ASSERT_EQ(copy->file.size(), file.size());
         std::size_t differ = 0;
         for (std::size_t i = 0; i < file.size(); ++i) differ += file[i] != copy->file[i];
