@@ -156,13 +156,49 @@ std::vector<std::string_view> source_for_coefficients(const ContainerIndex& inde
 
 }  // namespace
 
-std::uint64_t coefficient_bytes(const JpegFrame& frame) {
+std::uint64_t coefficient_bytes(const JpegFrame& frame, std::uint64_t scan_bytes) {
     forensics::FrameShape shape;
     shape.width = frame.width;
     shape.height = frame.height;
     shape.progressive = frame.progressive;
     for (const auto& c : frame.components) shape.components.push_back({c.h, c.v});
+    shape.scan_bytes = scan_bytes;
     return forensics::luma_read_bytes(shape);
+}
+
+namespace {
+
+// The coded bytes of the scans a whole read decodes: the fast decoder copies them.
+std::uint64_t luma_scan_bytes(const ContainerIndex& index) {
+    std::uint64_t bytes = 0;
+    for (const Piece& p : index.pieces)
+        if (is_scan(p) && scans_luma(p, index.jpeg) && p.data_end > p.offset + p.size)
+            bytes += p.data_end - (p.offset + p.size);
+    return bytes;
+}
+
+struct ReadPlan {
+    std::vector<std::string_view> source;
+    std::uint64_t bytes = 0;
+    forensics::LumaDecoder decoder = forensics::LumaDecoder::any;
+};
+
+// A sample is shortened, so never clean: libjpeg's to read. A whole file may go to the fast
+// decoder, whose copy of the scan the lease covers.
+ReadPlan plan_read(const ContainerIndex& index, const Metadata& metadata, std::string& sample) {
+    ReadPlan plan;
+    plan.source = source_for_coefficients(index, metadata, sample);
+    const bool whole = sample.empty();
+    plan.bytes = coefficient_bytes(index.jpeg, whole ? luma_scan_bytes(index) : 0);
+    plan.decoder = whole ? forensics::LumaDecoder::any : forensics::LumaDecoder::libjpeg;
+    return plan;
+}
+
+}  // namespace
+
+std::uint64_t coefficient_lease(const ContainerIndex& index, const Metadata& metadata) {
+    std::string sample;
+    return plan_read(index, metadata, sample).bytes;
 }
 
 Findings analyse_compression(const ContainerIndex& index, const Metadata& metadata, bool read_coefficients) {
@@ -186,8 +222,6 @@ Findings analyse_compression(const ContainerIndex& index, const Metadata& metada
     compression["subsampling"] = subsampling_of(frame);
     compression["progressive"] = frame.progressive;
 
-    // The coefficients come out of the same budget as decodes.
-    const std::uint64_t bytes = coefficient_bytes(frame);
     std::optional<forensics::LumaCoefficients> coefficients;
     std::string why;
     std::string sample;
@@ -195,8 +229,9 @@ Findings analyse_compression(const ContainerIndex& index, const Metadata& metada
         why = "not read within the analysis time";
     } else if (frame.arithmetic) {
         why = "arithmetic-coded JPEG is not read";
-    } else if (auto lease = lease_decode_memory(bytes, kCoefficientPatience)) {
-        coefficients = forensics::read_luma(source_for_coefficients(index, metadata, sample), bytes, &why);
+    } else if (const ReadPlan plan = plan_read(index, metadata, sample);
+               auto lease = lease_decode_memory(plan.bytes, kCoefficientPatience)) {
+        coefficients = forensics::read_luma(plan.source, plan.bytes, &why, forensics::LumaStorage::automatic, plan.decoder);
         if (coefficients) {
             const auto dc = forensics::detect_double_compression(*coefficients);
             if (dc.detected.has_value()) {

@@ -17,8 +17,12 @@ namespace quellix::server {
 
 struct Metadata;
 
-// What reading a frame's coefficients takes from the decode budget.
-std::uint64_t coefficient_bytes(const JpegFrame& frame);
+// What reading a frame's coefficients takes from the decode budget: libjpeg's read, or with
+// `scan_bytes` (the coded bytes of the scans read) the fast decoder's too.
+std::uint64_t coefficient_bytes(const JpegFrame& frame, std::uint64_t scan_bytes = 0);
+
+// What analyse_compression() takes for this file.
+std::uint64_t coefficient_lease(const ContainerIndex& index, const Metadata& metadata);
 
 // The JPEG's bytes in parts, without the scans that code chroma alone: the luma is all the
 // analyser reads, and a progressive file's chroma refinements cannot be decoded without

@@ -1,11 +1,14 @@
 #include "jpeg_coefficients.h"
 
+#include "fast_luma.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -260,6 +263,99 @@ std::uint64_t rows_bytes(std::uint64_t blocks_per_row, std::uint64_t rows) {
     return rows * (blocks_per_row * kBlockBytes + sizeof(JBLOCKROW));
 }
 
+FrameShape shape_of(const jpeg_decompress_struct& info) {
+    FrameShape shape;
+    shape.width = info.image_width;
+    shape.height = info.image_height;
+    shape.progressive = info.progressive_mode;
+    for (int c = 0; c < info.num_components; ++c)
+        shape.components.push_back({static_cast<std::uint32_t>(info.comp_info[c].h_samp_factor),
+                                    static_cast<std::uint32_t>(info.comp_info[c].v_samp_factor)});
+    return shape;
+}
+
+// The fast decoder on the scan libjpeg's header read stopped at, when the file is the kind
+// it reads; false when it declines (the file is then libjpeg's to read, from where it is).
+bool read_fast(Reader& r, LumaCoefficients& out, LumaStorage storage, const FastLumaTuning& tuning) {
+    const jpeg_decompress_struct& info = r.info;
+    if (r.errors.warnings != 0 || info.progressive_mode || info.arith_code || info.data_precision != 8) return false;
+    if (info.Ss != 0 || info.Se != DCTSIZE2 - 1 || info.Ah != 0 || info.Al != 0) return false;
+    if (info.comps_in_scan != info.num_components && info.comps_in_scan != 1) return false;
+    if (r.source.pub.bytes_in_buffer == 0) return false;
+    // Refused by libjpeg for memory only where it would be: else the fast read takes its place.
+    const jpeg_component_info& y = info.comp_info[0];
+    const FrameShape shape = shape_of(info);
+    std::uint64_t libjpeg_bytes = luma_read_bytes(shape);
+    if (storage == LumaStorage::whole)
+        libjpeg_bytes += rows_bytes(std::uint64_t{y.width_in_blocks} + 4, std::uint64_t{y.height_in_blocks} + 4);
+    if (libjpeg_bytes > r.max_bytes + kLibraryBytes) return false;
+
+    FastScan scan;
+    const bool interleaved = info.comps_in_scan > 1;
+    if (interleaved) {
+        scan.mcus_per_row = static_cast<int>((info.image_width + 8 * info.max_h_samp_factor - 1) / (8 * info.max_h_samp_factor));
+        scan.mcu_rows = static_cast<int>((info.image_height + 8 * info.max_v_samp_factor - 1) / (8 * info.max_v_samp_factor));
+        scan.luma_h = y.h_samp_factor;
+        scan.luma_v = y.v_samp_factor;
+    } else {
+        scan.mcus_per_row = static_cast<int>(y.width_in_blocks);
+        scan.mcu_rows = static_cast<int>(y.height_in_blocks);
+    }
+    bool luma = false;
+    int b = 0;
+    for (int i = 0; i < info.comps_in_scan; ++i) {
+        const jpeg_component_info* c = info.cur_comp_info[i];
+        if (c->quant_tbl_no < 0 || c->quant_tbl_no >= NUM_QUANT_TBLS || info.quant_tbl_ptrs[c->quant_tbl_no] == nullptr)
+            return false;
+        const int w = interleaved ? c->h_samp_factor : 1, h = interleaved ? c->v_samp_factor : 1;
+        luma = luma || c == &info.comp_info[0];
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col, ++b) {
+                if (b >= 10) return false;
+                const auto bi = static_cast<std::size_t>(b);
+                scan.dc_table[bi] = c->dc_tbl_no;
+                scan.ac_table[bi] = c->ac_tbl_no;
+                scan.luma_sub[bi] = c == &info.comp_info[0] ? row * w + col : -1;
+            }
+    }
+    if (!luma) return false;
+    scan.blocks_in_mcu = b;
+    for (std::size_t t = 0; t < NUM_HUFF_TBLS; ++t) {
+        for (const auto& [from, to] : {std::pair{info.dc_huff_tbl_ptrs[t], &scan.dc[t]}, std::pair{info.ac_huff_tbl_ptrs[t], &scan.ac[t]}}) {
+            if (from == nullptr) continue;
+            HuffmanSpec spec;
+            std::copy_n(from->bits, spec.bits.size(), spec.bits.begin());
+            std::copy_n(from->huffval, spec.values.size(), spec.values.begin());
+            *to = spec;
+        }
+    }
+    scan.width_in_blocks = static_cast<int>(y.width_in_blocks);
+    scan.height_in_blocks = static_cast<int>(y.height_in_blocks);
+    scan.restart_interval = info.restart_interval;
+    scan.data = {reinterpret_cast<const char*>(r.source.pub.next_input_byte), r.source.pub.bytes_in_buffer};
+    // A part may end where a chroma scan was left out: the next part then starts at the end.
+    for (std::size_t p = r.source.next; p < r.source.count; ++p)
+        if (!r.source.parts[p].empty()) {
+            scan.then = r.source.parts[p];
+            break;
+        }
+    const auto result = decode_luma_fast(scan, out.dc.data(), r.max_bytes - r.allocated, tuning);
+    if (!result) return false;
+    out.histograms = result->histograms;
+    out.nonzero = result->nonzero;
+    out.allocated = r.allocated + result->allocated;
+    const JQUANT_TBL* quant = info.quant_tbl_ptrs[y.quant_tbl_no];
+    for (int z = 0; z < 64; ++z) out.luma.quant[static_cast<std::size_t>(z)] = quant->quantval[natural_index(z)];
+    out.warnings = 0;
+    return true;
+}
+
+enum class Decode { any, libjpeg, fast_only };
+
+std::optional<LumaCoefficients> read(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                     std::string* error, LumaStorage storage, Decode decode,
+                                     const FastLumaTuning& tuning);
+
 }  // namespace
 
 std::uint64_t luma_read_bytes(const FrameShape& frame) {
@@ -279,11 +375,32 @@ std::uint64_t luma_read_bytes(const FrameShape& frame) {
     bytes += rows_bytes(luma_across, frame.progressive ? luma_down : std::min<std::uint64_t>(luma_down, y.v));
     if (frame.components.size() > 1)
         bytes += rows_bytes(mcus_across * hmax, std::min<std::uint64_t>(access * vmax, mcus_down * vmax));
-    return bytes;
+    if (frame.scan_bytes == 0 || frame.progressive) return bytes;
+    // The fast decoder holds a copy of the scan and a record of each MCU, beside the DC plane;
+    // it gives them back before libjpeg reads a file it declines.
+    const std::uint64_t mcus = std::max(mcus_across * mcus_down, luma_across * luma_down);
+    const int luma_per_mcu = static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{y.h} * y.v, 1, 10));
+    const std::uint64_t fast = kLibraryBytes + luma_across * luma_down * sizeof(std::int16_t) +
+                               fast_luma_bytes(frame.scan_bytes, mcus, luma_per_mcu,
+                                               fast_luma_threads(frame.scan_bytes, FastLumaTuning{}));
+    return std::max(bytes, fast);
 }
 
 std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
-                                          std::string* error, LumaStorage storage) {
+                                          std::string* error, LumaStorage storage, LumaDecoder decoder) {
+    return read(parts, max_bytes, error, storage, decoder == LumaDecoder::any ? Decode::any : Decode::libjpeg, {});
+}
+
+std::optional<LumaCoefficients> read_luma_fast(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                               const FastLumaTuning& tuning) {
+    return read(parts, max_bytes, nullptr, LumaStorage::automatic, Decode::fast_only, tuning);
+}
+
+namespace {
+
+std::optional<LumaCoefficients> read(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                     std::string* error, LumaStorage storage, Decode decode,
+                                     const FastLumaTuning& tuning) {
     auto reader = std::make_unique<Reader>();
     Reader& r = *reader;
     r.max_bytes = max_bytes > kLibraryBytes ? max_bytes - kLibraryBytes : 0;
@@ -309,6 +426,10 @@ std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& p
     out.dc.assign(static_cast<std::size_t>(dc_bytes / sizeof(std::int16_t)), 0);
     r.allocated = dc_bytes;
     r.out = &out;
+    if (decode != Decode::libjpeg) {
+        if (read_fast(r, out, storage, tuning)) return out;
+        if (decode == Decode::fast_only) return std::nullopt;
+    }
     r.stream = storage == LumaStorage::automatic && !r.info.progressive_mode;
     if (!read_body(r)) return failed();
     if (r.arrays[0].whole) summarise(r, r.arrays[0].pointers, 0, r.arrays[0].rows);
@@ -327,5 +448,7 @@ std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& p
     r.out = nullptr;
     return out;
 }
+
+}  // namespace
 
 }  // namespace quellix::server::forensics

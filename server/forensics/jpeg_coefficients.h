@@ -10,6 +10,7 @@
 // luma is held whole until the last scan.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct FrameShape {
         std::uint32_t h = 1, v = 1;
     };
     std::vector<Sampling> components;
+    // The coded bytes of the scans read, when the file may be read whole by the fast decoder
+    // (see read_luma): it holds a copy of them. 0: libjpeg's read alone.
+    std::uint64_t scan_bytes = 0;
 };
 
 // The most read_luma() holds for such a frame, libjpeg's working tables included: what it
@@ -66,14 +70,33 @@ std::uint64_t luma_read_bytes(const FrameShape& frame);
 // tests to compare against).
 enum class LumaStorage { automatic, whole };
 
+// Who decodes: `any` lets the fast decoder (fast_luma.h) read the common sequential file,
+// on several threads when it is large, and libjpeg everything that decoder declines: the
+// same findings, warnings and refusals either way. `libjpeg` for a file known not to be
+// clean (a shortened sample), and for tests to compare against.
+enum class LumaDecoder { any, libjpeg };
+
+// How the fast decoder splits its work; 0 for its own choice. For tests.
+struct FastLumaTuning {
+    int threads = 0;
+    std::size_t chunk_bytes = 0;  // without restart intervals, the coded bytes each chunk starts apart
+};
+
 // Nothing, with a reason, when libjpeg refuses the file, a sequential file's later scan
 // revisits the luma, or the read would hold more than `max_bytes`. The file may come in
 // parts read one after the other (a file with its chroma-only scans left out).
 std::optional<LumaCoefficients> read_luma(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
-                                          std::string* error, LumaStorage storage = LumaStorage::automatic);
+                                          std::string* error, LumaStorage storage = LumaStorage::automatic,
+                                          LumaDecoder decoder = LumaDecoder::any);
 inline std::optional<LumaCoefficients> read_luma(std::string_view file, std::uint64_t max_bytes, std::string* error,
-                                                 LumaStorage storage = LumaStorage::automatic) {
-    return read_luma(std::vector<std::string_view>{file}, max_bytes, error, storage);
+                                                 LumaStorage storage = LumaStorage::automatic,
+                                                 LumaDecoder decoder = LumaDecoder::any) {
+    return read_luma(std::vector<std::string_view>{file}, max_bytes, error, storage, decoder);
 }
+
+// The fast decoder alone, split as `tuning` says: nothing when it declines the file (for
+// tests and the fuzz target, to compare with libjpeg's read).
+std::optional<LumaCoefficients> read_luma_fast(const std::vector<std::string_view>& parts, std::uint64_t max_bytes,
+                                               const FastLumaTuning& tuning);
 
 }  // namespace quellix::server::forensics
