@@ -13,6 +13,8 @@ namespace quellix::server::forensics {
 namespace {
 
 constexpr int kLookBits = 9;
+constexpr int kAcBits = 11;
+constexpr std::uint32_t kWhole = 1u << 31;
 // Zero bytes after the data: one block's reads run past the end by less before it is checked.
 constexpr std::size_t kPad = 512;
 // Scans smaller than this are decoded on one thread: more would not pay for starting them.
@@ -30,6 +32,9 @@ struct Huffman {
     std::array<std::int32_t, 18> maxcode{};
     std::array<std::int32_t, 18> valoffset{};
     std::array<std::uint8_t, 256> values{};
+    // AC codes of up to kAcBits bits with their value bits: kWhole | total length << 20 |
+    // run << 16 | value; otherwise length << 8 | symbol as in `fast`, or 0 where longer.
+    std::array<std::uint32_t, 1u << kAcBits> ac{};
 };
 
 // The decoding tables as libjpeg builds them, refusing what it refuses.
@@ -75,15 +80,50 @@ bool build(const HuffmanSpec& spec, bool dc, Huffman& h) {
             for (std::uint32_t j = 0; j < (1u << (kLookBits - l)); ++j)
                 h.fast[first + j] = static_cast<std::uint16_t>((l << 8) | spec.values[static_cast<std::size_t>(p)]);
         }
+    p = 0;
+    for (int l = 1; l <= kAcBits; ++l)
+        for (int i = 0; i < spec.bits[static_cast<std::size_t>(l)]; ++i, ++p) {
+            const int sym = spec.values[static_cast<std::size_t>(p)];
+            const int run = sym >> 4, s = sym & 15;
+            const std::uint32_t first = code[static_cast<std::size_t>(p)] << (kAcBits - l);
+            for (std::uint32_t j = 0; j < (1u << (kAcBits - l)); ++j) {
+                if (s == 0 || l + s > kAcBits) {
+                    h.ac[first + j] = static_cast<std::uint32_t>((l << 8) | sym);
+                    continue;
+                }
+                const int bits = static_cast<int>(j >> (kAcBits - l - s));
+                const int v = bits < (1 << (s - 1)) ? bits - (1 << s) + 1 : bits;
+                h.ac[first + j] = kWhole | static_cast<std::uint32_t>(l + s) << 20 | static_cast<std::uint32_t>(run) << 16 |
+                                  static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+            }
+        }
     return true;
 }
 
-// 64 bits from bit `pos` on, the first in the top bit.
-inline std::uint64_t peek(const std::uint8_t* data, std::uint64_t pos) {
-    std::uint64_t w;
-    std::memcpy(&w, data + (pos >> 3), sizeof w);
-    return __builtin_bswap64(w) << (pos & 7);
-}
+// Bits from `pos` on in a register, the next in the top bit, refilled a whole byte at a time
+// (the bits past `n` are already the next bytes', so a refill only ORs in what is there).
+struct Bits {
+    const std::uint8_t* base;
+    const std::uint8_t* p;
+    std::uint64_t buf = 0;
+    unsigned n = 0;
+    Bits(const std::uint8_t* data, std::uint64_t pos) : base(data), p(data + (pos >> 3)) {
+        refill();
+        consume(static_cast<unsigned>(pos & 7));
+    }
+    void refill() {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        buf |= __builtin_bswap64(w) >> n;
+        p += (63 - n) >> 3;
+        n |= 56;
+    }
+    void consume(unsigned k) {
+        buf <<= k;
+        n -= k;
+    }
+    std::uint64_t pos() const { return static_cast<std::uint64_t>(p - base) * 8 - n; }
+};
 
 // The symbol at the top of `w` and its length; -1 for no code.
 inline int symbol(const Huffman& h, std::uint64_t w, int& length) {
@@ -123,6 +163,26 @@ struct Layout {
         const bool bottom = mcu / static_cast<std::uint64_t>(mcus_per_row) == static_cast<std::uint64_t>(mcu_rows - 1);
         return edge_masks[(right ? 1u : 0u) | (bottom ? 2u : 0u)];
     }
+    // MCUs in raster order, and where their luma blocks go in the DC plane (no division a block).
+    struct Cursor {
+        const Layout& layout;
+        std::uint64_t x, y;
+        Cursor(const Layout& l, std::uint64_t mcu)
+            : layout(l), x(mcu % static_cast<std::uint64_t>(l.mcus_per_row)), y(mcu / static_cast<std::uint64_t>(l.mcus_per_row)) {}
+        // Puts the luma blocks' DC values of this MCU in `dc`, then moves on.
+        void place(const int* values, std::int16_t* dc) {
+            const auto w = static_cast<std::uint64_t>(layout.width);
+            for (int sub = 0; sub < layout.luma_per_mcu; ++sub) {
+                const std::uint64_t row = y * static_cast<std::uint64_t>(layout.luma_v) + static_cast<std::uint64_t>(sub / layout.luma_h);
+                const std::uint64_t col = x * static_cast<std::uint64_t>(layout.luma_h) + static_cast<std::uint64_t>(sub % layout.luma_h);
+                if (row < static_cast<std::uint64_t>(layout.height) && col < w) dc[row * w + col] = static_cast<std::int16_t>(values[sub]);
+            }
+            if (++x == static_cast<std::uint64_t>(layout.mcus_per_row)) {
+                x = 0;
+                ++y;
+            }
+        }
+    };
     // Where luma block `sub` of MCU `mcu` is in the DC plane; -1 for padding.
     std::int64_t place_of(std::uint64_t mcu, int sub) const {
         const auto row = mcu / static_cast<std::uint64_t>(mcus_per_row) * static_cast<std::uint64_t>(luma_v) +
@@ -138,44 +198,60 @@ struct Layout {
     // libjpeg would not decode cleanly, or reading past `end`.
     bool mcu(const std::uint8_t* data, std::uint64_t& pos, std::uint64_t end, std::int16_t* diffs, unsigned counted,
              Counts& counts) const {
+        Bits in(data, pos);
         for (int b = 0; b < blocks; ++b) {
             const auto bi = static_cast<std::size_t>(b);
-            std::uint64_t w = peek(data, pos);
+            in.refill();
             int length = 0;
-            const int s = symbol(*dc[bi], w, length);
+            const int s = symbol(*dc[bi], in.buf, length);
             if (s < 0) return false;
             int diff = 0;
             if (s != 0) {
-                diff = extend(w << length, s);
+                diff = extend(in.buf << length, s);
                 length += s;
             }
-            pos += static_cast<std::uint64_t>(length);
+            in.consume(static_cast<unsigned>(length));
             const int sub = luma_sub[bi];
             const bool count = sub >= 0 && ((counted >> sub) & 1u) != 0;
             if (sub >= 0) diffs[sub] = static_cast<std::int16_t>(diff);
             const Huffman& table = *ac[bi];
             for (int k = 1; k < 64;) {
-                w = peek(data, pos);
-                const int sym = symbol(table, w, length);
-                if (sym < 0) return false;
-                const int run = sym >> 4, size = sym & 15;
-                if (size != 0) {
-                    k += run;
-                    if (k > 63) return false;
-                    const int v = extend(w << length, size);
-                    pos += static_cast<std::uint64_t>(length + size);
-                    if (count && k <= kHistogramPositions)
-                        ++counts[static_cast<std::size_t>(k)][static_cast<std::size_t>(std::min(std::abs(v), kHistogramBins))];
-                    ++k;
+                if (in.n < 32) in.refill();  // a code and its bits take at most 31
+                const std::uint32_t e = table.ac[in.buf >> (64 - kAcBits)];
+                int v = 0;
+                if (e & kWhole) {
+                    k += static_cast<int>((e >> 16) & 15);
+                    v = static_cast<std::int16_t>(e & 0xFFFF);
+                    in.consume((e >> 20) & 31);
                 } else {
-                    pos += static_cast<std::uint64_t>(length);
-                    if (run != 15) break;
-                    if (k + 15 > 63) return false;
-                    k += 16;
+                    int sym;
+                    if (e != 0) {
+                        length = static_cast<int>(e >> 8);
+                        sym = static_cast<int>(e & 255);
+                    } else {
+                        sym = symbol(table, in.buf, length);
+                        if (sym < 0) return false;
+                    }
+                    const int run = sym >> 4, size = sym & 15;
+                    if (size == 0) {
+                        in.consume(static_cast<unsigned>(length));
+                        if (run != 15) break;
+                        if (k + 15 > 63) return false;
+                        k += 16;
+                        continue;
+                    }
+                    k += run;
+                    v = extend(in.buf << length, size);
+                    in.consume(static_cast<unsigned>(length + size));
                 }
+                if (k > 63) return false;
+                if (count && k <= kHistogramPositions)
+                    ++counts[static_cast<std::size_t>(k)][static_cast<std::size_t>(std::min(std::abs(v), kHistogramBins))];
+                ++k;
             }
-            if (pos > end) return false;
+            if (in.pos() > end) return false;
         }
+        pos = in.pos();
         return true;
     }
 };
@@ -208,50 +284,83 @@ struct Unstuffed {
     std::vector<std::uint32_t> intervals;  // start offsets, the first 0
 };
 
-// Where the coded data ends: the first marker that is neither stuffing nor a restart.
-std::size_t coded_end(std::string_view in) {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
-    for (std::size_t i = 0;;) {
-        const void* ff = std::memchr(src + i, 0xFF, in.size() - i);
-        if (ff == nullptr) return std::string_view::npos;
-        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - src);
-        if (at + 1 >= in.size()) return std::string_view::npos;
-        const std::uint8_t marker = src[at + 1];
-        if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7)) return at;
-        i = at + 2;
-    }
-}
+constexpr std::size_t kPieceBytes = 256u << 10;  // copied apart, on the threads
 
-// `in`, the coded bytes up to the end marker, without their stuffing and restart markers.
-// False where a restart marker is out of place or missing.
-bool unstuff(std::string_view in, unsigned restart_interval, std::uint64_t expected_intervals, Unstuffed& out) {
-    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(in.size() + kPad);
+// Where the coded data ends (the end marker, in this part or where the next starts), where
+// its pieces of about kPieceBytes go once the stuffing and restart markers are out, and
+// where each restart interval starts. False where a marker is out of place or missing.
+struct Plan {
+    std::size_t end = 0, size = 0;  // of the coded bytes; of what they become
+    std::vector<std::size_t> from, to;  // each piece's start in both, and the ends
+};
+
+bool plan_unstuff(std::string_view in, bool ends_with_part, unsigned restart_interval,
+                  std::uint64_t expected_intervals, Plan& plan, Unstuffed& out) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
-    std::uint8_t* dst = out.bytes.get();
-    std::size_t i = 0, n = 0;
+    std::size_t i = 0, removed = 0, next = kPieceBytes;
+    plan.from = {0};
+    plan.to = {0};
     if (restart_interval != 0) out.intervals.push_back(0);
-    while (i < in.size()) {
+    for (;;) {
         const void* ff = std::memchr(src + i, 0xFF, in.size() - i);
         const std::size_t at = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - src) : in.size();
-        std::memcpy(dst + n, src + i, at - i);
-        n += at - i;
-        if (ff == nullptr) break;
-        if (at + 1 >= in.size()) return false;
-        const std::uint8_t marker = src[at + 1];
-        i = at + 2;
-        if (marker == 0x00) {
-            dst[n++] = 0xFF;
-        } else if (restart_interval != 0 && out.intervals.size() < expected_intervals &&
-                   marker == 0xD0 + ((out.intervals.size() - 1) & 7)) {
-            out.intervals.push_back(static_cast<std::uint32_t>(n));
-        } else {
-            return false;
+        const bool last = ff == nullptr || at + 1 >= in.size() ||
+                          (src[at + 1] != 0x00 && (src[at + 1] < 0xD0 || src[at + 1] > 0xD7));
+        for (; next < at || (!last && next == at); next += kPieceBytes) {
+            plan.from.push_back(next);
+            plan.to.push_back(next - removed);
         }
+        if (last) {
+            if (ff == nullptr) {
+                if (!ends_with_part) return false;
+            } else if (at + 1 >= in.size() || src[at + 1] != 0xD9) {
+                return false;  // libjpeg reads on after the scan: it is its to read
+            }
+            plan.end = at;
+            break;
+        }
+        if (src[at + 1] == 0x00) {
+            removed += 1;
+        } else {
+            if (restart_interval == 0 || out.intervals.size() >= expected_intervals ||
+                src[at + 1] != 0xD0 + ((out.intervals.size() - 1) & 7))
+                return false;
+            out.intervals.push_back(static_cast<std::uint32_t>(at - removed));
+            removed += 2;
+        }
+        if (next == at + 1) next = at + 2;  // pieces start after a pair, not inside
+        i = at + 2;
     }
     if (restart_interval != 0 && out.intervals.size() != expected_intervals) return false;
-    out.size = n;
-    std::memset(dst + n, 0, kPad);
+    plan.size = plan.end - removed;
+    plan.from.push_back(plan.end);
+    plan.to.push_back(plan.size);
     return true;
+}
+
+void unstuff(std::string_view in, const Plan& plan, int threads, Unstuffed& out) {
+    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(plan.size + kPad);
+    out.size = plan.size;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
+    std::uint8_t* dst = out.bytes.get();
+    const std::size_t pieces = plan.from.size() - 1;
+    std::atomic<std::size_t> next{0};
+    run_on(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(threads))), [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces;) {
+            std::size_t i = plan.from[k], n = plan.to[k];
+            const std::size_t end = plan.from[k + 1];
+            while (i < end) {
+                const void* ff = std::memchr(src + i, 0xFF, end - i);
+                const std::size_t at = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - src) : end;
+                std::memcpy(dst + n, src + i, at - i);
+                n += at - i;
+                if (ff == nullptr) break;
+                if (src[at + 1] == 0x00) dst[n++] = 0xFF;
+                i = at + 2;
+            }
+        }
+    });
+    std::memset(dst + plan.size, 0, kPad);
 }
 
 // Each restart interval on its own: its DC prediction starts at zero, its place is known.
@@ -275,8 +384,11 @@ bool decode_intervals(const Layout& layout, const Unstuffed& data, unsigned inte
                 const std::uint64_t g0 = std::uint64_t{s} * interval;
                 const std::uint64_t n = std::min<std::uint64_t>(interval, layout.total - g0);
                 int prediction = 0;
+                int values[10] = {};
+                Layout::Cursor cursor(layout, g0);
                 for (std::uint64_t g = g0; g < g0 + n; ++g) {
-                    if (!layout.mcu(data.bytes.get(), pos, end, diffs, layout.mask_of(g), mine)) {
+                    const unsigned mask = layout.padded ? layout.mask_of(g) : layout.all;
+                    if (!layout.mcu(data.bytes.get(), pos, end, diffs, mask, mine)) {
                         failed = true;
                         return;
                     }
@@ -286,9 +398,9 @@ bool decode_intervals(const Layout& layout, const Unstuffed& data, unsigned inte
                             failed = true;
                             return;
                         }
-                        const std::int64_t at = layout.place_of(g, sub);
-                        if (at >= 0) dc[at] = static_cast<std::int16_t>(prediction);
+                        values[sub] = prediction;
                     }
+                    cursor.place(values, dc);
                 }
                 if (end - pos >= 8) {  // more data than the interval's MCUs
                     failed = true;
@@ -340,7 +452,7 @@ struct Spans {
     }
     // Decodes one more MCU of chunk `c` at `pos`, recording it; false when it cannot.
     bool step(Chunk& chunk, std::uint64_t& pos) {
-        if (chunk.decoded % kPageMcus == 0) {
+        if (chunk.decoded / kPageMcus >= chunk.pages.size()) {
             const std::size_t page = arena.next.fetch_add(1);
             if (page >= arena.pages) return false;
             chunk.pages.push_back(static_cast<std::uint32_t>(page));
@@ -356,15 +468,23 @@ struct Spans {
         ++chunk.decoded;
         return true;
     }
-    void decode_main(Chunk& chunk) {
+    void decode_main(Chunk& chunk, bool guessed) {
         std::uint64_t pos = chunk.start;
         while (pos < chunk.end) {
             const std::uint64_t at = pos;
-            if (!step(chunk, pos)) {
+            if (step(chunk, pos)) continue;
+            // No guess where the data is known to be, without room, or in the last byte (where
+            // the decode stops in any case).
+            if (!guessed || !chunk.partial || at + 16 >= std::uint64_t{data.size} * 8) {
                 chunk.failed = true;
                 pos = at;
                 break;
             }
+            // A guess gone wrong: it is given up, and the next bit guessed.
+            chunk.decoded = 0;
+            chunk.partial = false;
+            chunk.counts = {};
+            pos = chunk.start = at + 1;
         }
         chunk.stop = pos;
         chunk.main_decoded = chunk.decoded;
@@ -429,9 +549,10 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
                    std::size_t chunk_bytes, std::size_t arena_pages, Counts& counts) {
     const std::size_t n = std::max<std::size_t>(1, (data.size + chunk_bytes - 1) / chunk_bytes);
     std::vector<Chunk> chunks(n);
+    // Even shares: the last chunk is not left a sliver to carry the one before on through.
     for (std::size_t c = 0; c < n; ++c) {
-        chunks[c].start = std::uint64_t{c} * chunk_bytes * 8;
-        chunks[c].end = c + 1 < n ? std::uint64_t{c + 1} * chunk_bytes * 8 : std::uint64_t{data.size} * 8;
+        chunks[c].start = std::uint64_t{c} * data.size / n * 8;
+        chunks[c].end = std::uint64_t{c + 1} * data.size / n * 8;
     }
     Arena arena;
     arena.pages = arena_pages;
@@ -444,7 +565,7 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
     {
         std::atomic<std::size_t> next{0};
         run_on(workers, [&] {
-            for (std::size_t c; (c = next.fetch_add(1)) < n;) spans.decode_main(chunks[c]);
+            for (std::size_t c; (c = next.fetch_add(1)) < n;) spans.decode_main(chunks[c], c > 0);
         });
     }
     for (Chunk& c : chunks) {
@@ -459,6 +580,7 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
         });
     }
 
+    for (auto& ch : chunks) DBG("chunk start %llu main %zu decoded %zu synced %d -> %zu/%zu failed %d\n", (unsigned long long)ch.start, ch.main_decoded, ch.decoded, ch.synced, ch.sync_chunk, ch.sync_mcu, ch.failed);
     // The decode known to be right: chunk 0 from its start, then each chunk from where the
     // one before met it.
     struct Link {
@@ -489,17 +611,18 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
 
     // The DC predictions run through the chain in order.
     int prediction = 0;
+    int values[10] = {};
+    Layout::Cursor cursor(layout, 0);
     for (const Link& link : chain) {
         const Chunk& chunk = chunks[link.chunk];
         for (std::size_t j = link.from; j < link.to; ++j) {
             const std::int16_t* d = arena.diffs.get() + spans.slot(chunk.pages, j) * static_cast<std::size_t>(layout.luma_per_mcu);
-            const std::uint64_t g = link.first_mcu + (j - link.from);
             for (int sub = 0; sub < layout.luma_per_mcu; ++sub) {
                 prediction += d[sub];
                 if (prediction < INT16_MIN || prediction > INT16_MAX) return false;
-                const std::int64_t at = layout.place_of(g, sub);
-                if (at >= 0) dc[at] = static_cast<std::int16_t>(prediction);
+                values[sub] = prediction;
             }
+            cursor.place(values, dc);
         }
     }
     // Each link counted all it decoded: what lies outside the link, and the blocks outside
@@ -560,17 +683,16 @@ std::optional<FastLumaResult> decode_luma_fast(const FastScan& scan, std::int16_
     if (scan.blocks_in_mcu < 1 || scan.blocks_in_mcu > 10 || scan.mcus_per_row < 1 || scan.mcu_rows < 1 ||
         scan.luma_h < 1 || scan.luma_v < 1 || scan.width_in_blocks < 1 || scan.height_in_blocks < 1)
         return std::nullopt;
+    const std::uint64_t total = std::uint64_t{static_cast<unsigned>(scan.mcus_per_row)} * static_cast<unsigned>(scan.mcu_rows);
+    const std::uint64_t intervals = scan.restart_interval ? (total + scan.restart_interval - 1) / scan.restart_interval : 0;
     // The scan must end at the end marker (libjpeg reads nothing after it): in this part, or
     // where the next starts.
-    std::size_t coded = coded_end(scan.data);
-    if (coded == std::string_view::npos) {
-        if (!scan.then.starts_with("\xFF\xD9") || scan.data.ends_with('\xFF')) return std::nullopt;
-        coded = scan.data.size();
-    } else if (static_cast<std::uint8_t>(scan.data[coded + 1]) != 0xD9) {
+    Plan plan;
+    Unstuffed data;
+    if (!plan_unstuff(scan.data, scan.then.starts_with("\xFF\xD9"), scan.restart_interval, intervals, plan, data))
         return std::nullopt;
-    }
+    const std::size_t coded = plan.end;
     if (coded >= (std::size_t{1} << 29)) return std::nullopt;  // bit offsets kept in 32 bits
-    const std::string_view in = scan.data.substr(0, coded);
     std::array<Huffman, 4> dc_tables, ac_tables;
     std::array<bool, 4> dc_built{}, ac_built{};
     Layout layout;
@@ -596,7 +718,7 @@ std::optional<FastLumaResult> decode_luma_fast(const FastScan& scan, std::int16_
     layout.mcu_rows = scan.mcu_rows;
     layout.width = scan.width_in_blocks;
     layout.height = scan.height_in_blocks;
-    layout.total = std::uint64_t{static_cast<unsigned>(scan.mcus_per_row)} * static_cast<unsigned>(scan.mcu_rows);
+    layout.total = total;
     layout.all = (1u << layout.luma_per_mcu) - 1;
     for (unsigned e = 0; e < 4; ++e) {
         unsigned mask = 0;
@@ -616,10 +738,7 @@ std::optional<FastLumaResult> decode_luma_fast(const FastScan& scan, std::int16_
     const std::uint64_t bytes = fast_luma_bytes(coded, layout.total, layout.luma_per_mcu,
                                                 static_cast<int>(std::max<std::size_t>(chunks, static_cast<std::size_t>(threads))));
     if (bytes > max_bytes) return std::nullopt;
-    Unstuffed data;
-    const std::uint64_t intervals =
-        scan.restart_interval ? (layout.total + scan.restart_interval - 1) / scan.restart_interval : 0;
-    if (!unstuff(in, scan.restart_interval, intervals, data)) return std::nullopt;
+    unstuff(scan.data, plan, threads, data);
 
     Counts counts{};
     if (scan.restart_interval != 0) {
