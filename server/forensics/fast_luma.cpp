@@ -580,7 +580,6 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
         });
     }
 
-    for (auto& ch : chunks) DBG("chunk start %llu main %zu decoded %zu synced %d -> %zu/%zu failed %d\n", (unsigned long long)ch.start, ch.main_decoded, ch.decoded, ch.synced, ch.sync_chunk, ch.sync_mcu, ch.failed);
     // The decode known to be right: chunk 0 from its start, then each chunk from where the
     // one before met it.
     struct Link {
