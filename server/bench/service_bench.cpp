@@ -292,6 +292,8 @@ int main(int argc, char** argv) {
         {"JPEG 24 MP progressive", encode(photo24, ".jpg[Q=92,subsample-mode=on,interlace,strip]"), ""},
         {"JPEG 24 MP + EXIF preview", with_camera_preview(jpeg24, photo24), ""},
         {"JPEG 24 MP 4:4:4 + EXIF", with_camera_preview(jpeg24_444, photo24), ""},
+        // Restart markers every 4 MCUs, as many cameras write them.
+        {"JPEG 24 MP + EXIF, RST", with_camera_preview(encode(photo24, ".jpg[Q=92,subsample-mode=on,strip,restart-interval=4]"), photo24), ""},
         {"JPEG 24 MP + C2PA", with_store_of(jpeg24, read_file(QUELLIX_C2PA_MADE_DIR "/generated-es256.jpg")), ""},
         {"PNG 1 MP", encode(mp1, ".png"), ""},
         {"HEIF 1 MP", encode(mp1, ".heic"), ""},
@@ -441,7 +443,7 @@ int main(int argc, char** argv) {
             exiftool.push_back(exiftool_quality_ms(f.path));
         }
         std::printf("%-25s | %8.1f            | %8.1f          | %6.1f ms  | %6.1f ms\n", f.name.c_str(),
-                    percentile(spent, 0.5), static_cast<double>(quellix::server::coefficient_bytes(index.jpeg)) / 1e6,
+                    percentile(spent, 0.5), static_cast<double>(quellix::server::coefficient_lease(index, metadata)) / 1e6,
                     percentile(exiv2, 0.5), percentile(exiftool, 0.5));
     }
     std::printf("lease: what the coefficient read takes from the decode budget, the most it holds\n\n");
