@@ -22,7 +22,9 @@ constexpr std::uint64_t kParallelBytes = 1u << 20;
 constexpr int kMaxThreads = 8;
 // Where a chunk's MCUs are recorded: pages of this many, from one arena that all chunks share.
 constexpr std::size_t kPageMcus = 1024;
-constexpr int kCountBins = kHistogramBins + 1;  // |value| 0..63, and 64 for all beyond
+constexpr int kCountBins = kHistogramBins + 1;
+// Wrong guesses of where an MCU starts a chunk may make (natural data falls into step in a few).
+constexpr int kGuesses = 256;  // |value| 0..63, and 64 for all beyond
 
 using Counts = std::array<std::array<std::int64_t, kCountBins>, kHistogramPositions + 1>;
 
@@ -470,12 +472,15 @@ struct Spans {
     }
     void decode_main(Chunk& chunk, bool guessed) {
         std::uint64_t pos = chunk.start;
+        int guesses = 0;
         while (pos < chunk.end) {
             const std::uint64_t at = pos;
             if (step(chunk, pos)) continue;
             // No guess where the data is known to be, without room, or in the last byte (where
-            // the decode stops in any case).
-            if (!guessed || !chunk.partial || at + 16 >= std::uint64_t{data.size} * 8) {
+            // the decode stops in any case). A wrong guess costs a part of an MCU, which
+            // crafted data could make long at every bit: after a few the chunk is left to
+            // the one before, which decodes each bit once.
+            if (!guessed || !chunk.partial || at + 16 >= std::uint64_t{data.size} * 8 || ++guesses > kGuesses) {
                 chunk.failed = true;
                 pos = at;
                 break;
