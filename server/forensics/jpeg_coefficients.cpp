@@ -378,11 +378,12 @@ std::uint64_t luma_read_bytes(const FrameShape& frame) {
     if (frame.scan_bytes == 0 || frame.progressive) return bytes;
     // The fast decoder holds a copy of the scan and a record of each MCU, beside the DC plane;
     // it gives them back before libjpeg reads a file it declines.
-    const std::uint64_t mcus = std::max(mcus_across * mcus_down, luma_across * luma_down);
+    // MCUs of all components interleaved, or of the luma alone (one block each).
+    const int threads = fast_luma_threads(frame.scan_bytes, FastLumaTuning{});
     const int luma_per_mcu = static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{y.h} * y.v, 1, 10));
     const std::uint64_t fast = kLibraryBytes + luma_across * luma_down * sizeof(std::int16_t) +
-                               fast_luma_bytes(frame.scan_bytes, mcus, luma_per_mcu,
-                                               fast_luma_threads(frame.scan_bytes, FastLumaTuning{}));
+                               std::max(fast_luma_bytes(frame.scan_bytes, mcus_across * mcus_down, luma_per_mcu, threads),
+                                        fast_luma_bytes(frame.scan_bytes, luma_across * luma_down, 1, threads));
     return std::max(bytes, fast);
 }
 
