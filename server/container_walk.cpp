@@ -632,6 +632,11 @@ ContainerCheck walk_tiff(std::string_view f) {
         }
     }
     if (width == 0 || height == 0) return damaged("the image has no size");
+    // Readers copy each tag's value on its own: tags that point at the same bytes would cost
+    // their number times the file.
+    if (const std::uint64_t held = tiff_value_bytes(f); held > f.size() + kTiffValueSlack)
+        return damaged("its tags point at " + std::to_string(held) + " bytes, more than the file's " +
+                       std::to_string(f.size()));
     if (offsets.count == 0 || byte_counts.count < offsets.count) return damaged("no image data");
     for (std::uint64_t i = 0; i < offsets.count; ++i) {
         const std::uint64_t at = value_at(offsets, i), length = value_at(byte_counts, i);
@@ -921,18 +926,28 @@ std::optional<std::string> check_png_data(const ContainerIndex& index) {
 }  // namespace quellix::server
 
 namespace quellix::server {
+namespace {
 
-std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t limit) {
-    if (f.size() < 16 || (f.substr(0, 2) != "II" && f.substr(0, 2) != "MM")) return std::nullopt;
-    TiffReader r{f, f.substr(0, 2) == "II", false};
-    if (r.u16(2) == 43) r.big = true;
-    else if (r.u16(2) != 42) return std::nullopt;
-    const std::size_t count_size = r.big ? 8 : 2, entry_size = r.big ? 20 : 12;
+struct TiffEntry {
+    std::uint32_t tag = 0, type = 0;
+    std::uint64_t count = 0;
+    std::size_t at = 0;        // of the entry's first byte
+    std::uint64_t bytes = 0;   // its value's size, an unknown type counted a byte each
+    bool out_of_line = false;  // the value lies elsewhere, where an offset points
+};
+
+// Calls `visit` for every entry of the directories exiv2 reads in a TIFF structure: the
+// IFD chain, SubIFDs, and the Exif, GPS and interoperability directories. A loop is walked
+// once, and no more than 64 directories are. False when there is no TIFF header.
+template <typename Visit>
+bool walk_tiff_entries(std::string_view f, TiffReader& r, Visit&& visit) {
+    if (f.size() < 8 || (f.substr(0, 2) != "II" && f.substr(0, 2) != "MM")) return false;
+    r = TiffReader{f, f.substr(0, 2) == "II", false};
+    if (r.u16(2) == 43 && f.size() >= 16) r.big = true;
+    else if (r.u16(2) != 42) return false;
+    const std::size_t count_size = r.big ? 8 : 2, entry_size = r.big ? 20 : 12, inline_size = r.big ? 8 : 4;
     std::vector<std::uint64_t> ifds{r.big ? r.u64(8) : r.u32(4)};
     std::vector<std::uint64_t> seen;
-    std::vector<std::size_t> profiles;  // where each profile's count lies
-    std::uint64_t total = 0;
-    // The IFD chain and every SubIFD, as exiv2 and libtiff find them; a loop is walked once.
     for (std::size_t next = 0; next < ifds.size() && seen.size() < 64; ++next) {
         const std::uint64_t ifd = ifds[next];
         if (ifd < 8 || ifd > f.size() || f.size() - ifd < count_size ||
@@ -942,30 +957,55 @@ std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t
         const std::uint64_t entries = r.big ? r.u64(static_cast<std::size_t>(ifd)) : r.u16(static_cast<std::size_t>(ifd));
         if (entries > (f.size() - ifd - count_size) / entry_size) continue;
         for (std::uint64_t i = 0; i < entries; ++i) {
-            const std::size_t e = static_cast<std::size_t>(ifd + count_size + i * entry_size);
-            const std::uint32_t tag = r.u16(e), type = r.u16(e + 2);
-            const std::uint64_t count = r.big ? r.u64(e + 4) : r.u32(e + 4);
-            const std::size_t value = e + 4 + (r.big ? 8 : 4);
-            if (tag == 34675) {
-                // An unknown type is read by exiv2 as bytes, so it counts as one byte each. A
-                // profile that would run past the file is dropped by both readers unread.
-                if (count > f.size()) continue;
-                total += count * std::max<std::uint64_t>(tiff_type_size(type), 1);
-                profiles.push_back(e + 4);
-            } else if (tag == 330 && (type == 4 || type == 13 || type == 16 || type == 18) && count > 0 &&
-                       count <= 64) {
-                const std::uint64_t unit = type == 16 || type == 18 ? 8 : 4;
-                const std::uint64_t at = count * unit <= (r.big ? 8u : 4u) ? value : r.offset(value);
-                if (count * unit > f.size() || at > f.size() - count * unit) continue;
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    const auto where = static_cast<std::size_t>(at + unit * k);
-                    ifds.push_back(unit == 8 ? r.u64(where) : r.u32(where));
+            TiffEntry e;
+            e.at = static_cast<std::size_t>(ifd + count_size + i * entry_size);
+            e.tag = r.u16(e.at);
+            e.type = r.u16(e.at + 2);
+            e.count = r.big ? r.u64(e.at + 4) : r.u32(e.at + 4);
+            const std::size_t value = e.at + 4 + (r.big ? 8 : 4);
+            const std::uint64_t unit = std::max<std::uint64_t>(tiff_type_size(e.type), 1);
+            if (e.count > f.size()) continue;  // runs past the end: both readers drop it unread
+            e.bytes = e.count * unit;
+            e.out_of_line = e.bytes > inline_size;
+            const std::uint64_t at = e.out_of_line ? r.offset(value) : value;
+            if (e.bytes > f.size() || at > f.size() - e.bytes) continue;
+            visit(e);
+            const bool pointer = e.tag == 34665 || e.tag == 34853 || e.tag == 40965;
+            if ((e.tag == 330 || pointer) && (e.type == 4 || e.type == 13 || e.type == 16 || e.type == 18) &&
+                e.count > 0 && e.count <= 64) {
+                const std::uint64_t width = e.type == 16 || e.type == 18 ? 8 : 4;
+                for (std::uint64_t k = 0; k < e.count; ++k) {
+                    const auto where = static_cast<std::size_t>(at + width * k);
+                    ifds.push_back(width == 8 ? r.u64(where) : r.u32(where));
                 }
             }
         }
         const std::size_t after = static_cast<std::size_t>(ifd + count_size + entries * entry_size);
-        if (f.size() - after >= (r.big ? 8u : 4u)) ifds.push_back(r.offset(after));
+        if (f.size() - after >= inline_size) ifds.push_back(r.offset(after));
     }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t tiff_value_bytes(std::string_view tiff) {
+    TiffReader r{tiff};
+    std::uint64_t total = 0;
+    walk_tiff_entries(tiff, r, [&](const TiffEntry& e) {
+        if (e.out_of_line) total += e.bytes;
+    });
+    return total;
+}
+
+std::optional<LargeIcc> tiff_without_large_icc(std::string_view f, std::uint64_t limit) {
+    TiffReader r{f};
+    std::vector<std::size_t> profiles;  // where each profile's count lies
+    std::uint64_t total = 0;
+    walk_tiff_entries(f, r, [&](const TiffEntry& e) {
+        if (e.tag != 34675) return;
+        total += e.bytes;
+        profiles.push_back(e.at + 4);
+    });
     if (total <= limit) return std::nullopt;
     LargeIcc out{std::string(f), total};
     // The entry stays, holding as many zero bytes as fit in it: exiv2 refuses a count of 0

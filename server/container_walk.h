@@ -95,14 +95,21 @@ ContainerCheck check_container(std::string_view file, ImageFormat format);
 std::optional<std::string> check_png_data(const ContainerIndex& index);
 std::optional<std::string> check_png_data(std::string_view file);
 
+// The bytes the entries of a TIFF structure (a TIFF file, or an EXIF block) point at, each
+// entry on its own: what exiv2 copies to read them. Entries may point at the same bytes, so
+// this can be far more than the structure holds; in a sound one it is not.
+std::uint64_t tiff_value_bytes(std::string_view tiff);
+// What tiff_value_bytes may exceed a structure's size by (values shared between entries).
+inline constexpr std::uint64_t kTiffValueSlack = 64 * 1024;
+
 // A TIFF whose ICC profiles are too large to let a reader take: exiv2 and libtiff each copy a
 // profile whole, several times over, whatever its size.
 struct LargeIcc {
     std::string file;         // a copy whose profiles hold a few zero bytes instead
     std::uint64_t bytes = 0;  // the profiles' size together
 };
-// Nothing when the InterColorProfile entries of the IFD chain and its SubIFDs hold no more
-// than `limit` bytes together; else every one is emptied.
+// Nothing when the InterColorProfile entries of its directories (those tiff_value_bytes
+// counts) hold no more than `limit` bytes together; else every one is emptied.
 std::optional<LargeIcc> tiff_without_large_icc(std::string_view file, std::uint64_t limit);
 
 }  // namespace quellix::server

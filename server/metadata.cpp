@@ -173,10 +173,20 @@ bool may_parse_xmp(std::string_view packet) {
     return true;
 }
 
-bool may_parse_exif() {
-    if (!analysis_time_up()) return true;
-    note_out_of_time("EXIF");
-    return false;
+// Whether an EXIF block (a TIFF structure) may go to exiv2 now; notes why not when it may
+// not. exiv2 copies each tag's value on its own, so tags pointing at the same bytes would
+// cost their number times the block.
+bool may_parse_exif(std::string_view tiff) {
+    if (analysis_time_up()) {
+        note_out_of_time("EXIF");
+        return false;
+    }
+    if (const std::uint64_t held = tiff_value_bytes(tiff); held > tiff.size() + kTiffValueSlack) {
+        note_unread("EXIF", "not read: its tags point at " + std::to_string(held) + " bytes, more than the " +
+                                std::to_string(tiff.size()) + " it holds");
+        return false;
+    }
+    return true;
 }
 
 // exiv2 0.27 cannot open HEIF: libheif hands over the primary image's Exif and XMP items,
@@ -204,15 +214,17 @@ Metadata read_heif_metadata(std::string_view file) {
         const std::string content_type = text(heif_image_handle_get_metadata_content_type(handle, id));
         std::string data(heif_image_handle_get_metadata_size(handle, id), '\0');
         if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
-        if (type == "Exif" && exif.empty() && data.size() >= 4 && may_parse_exif()) {
+        if (type == "Exif" && exif.empty() && data.size() >= 4) {
             // Four bytes give the offset of the TIFF header after them.
             const std::uint64_t offset = (std::uint64_t(std::uint8_t(data[0])) << 24) |
                                          (std::uint32_t(std::uint8_t(data[1])) << 16) |
                                          (std::uint32_t(std::uint8_t(data[2])) << 8) |
                                          std::uint8_t(data[3]);
             if (offset > data.size() - 4) continue;
-            const auto* tiff = reinterpret_cast<const Exiv2::byte*>(data.data() + 4 + offset);
-            Exiv2::ExifParser::decode(exif, tiff, static_cast<std::uint32_t>(data.size() - 4 - offset));
+            const std::string_view tiff = std::string_view(data).substr(4 + offset);
+            if (!may_parse_exif(tiff)) continue;
+            Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                                      static_cast<std::uint32_t>(tiff.size()));
         } else if (type == "mime" && content_type == "application/rdf+xml" && xmp.empty() && may_parse_xmp(data)) {
             Exiv2::XmpParser::decode(xmp, data);
         }
@@ -235,8 +247,8 @@ Metadata read_jpeg_metadata(const ContainerIndex& index) {
         if (p.marker != 0xE1) continue;
         if (!have_exif && p.payload.substr(0, exif_id.size()) == exif_id) {
             have_exif = true;
-            if (!may_parse_exif()) continue;
             const std::string_view tiff = p.payload.substr(exif_id.size());
+            if (!may_parse_exif(tiff)) continue;
             Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
                                       static_cast<std::uint32_t>(tiff.size()));
         } else if (!have_xmp && p.payload.substr(0, xmp_id.size()) == xmp_id) {
@@ -383,6 +395,14 @@ Metadata read_with_exiv2(const ContainerIndex& index) {
             left_out.insert(left_out.end(), profiles.begin(), profiles.end());
         }
     }
+    // A PNG eXIf or WebP EXIF chunk whose tags overlap is taken out, so the rest is read.
+    for (const Piece& p : index.pieces) {
+        if (p.depth != 0 || (p.type != "eXIf" && p.type != "EXIF")) continue;
+        std::string_view tiff = p.payload;
+        if (tiff.substr(0, 6) == std::string_view("Exif\0\0", 6)) tiff.remove_prefix(6);
+        if (!analysis_time_up() && !may_parse_exif(tiff)) left_out.push_back(&p);
+    }
+    if (index.format == ImageFormat::tiff && !analysis_time_up() && !may_parse_exif(file)) return out;
     if (!left_out.empty()) {
         stripped = without_pieces(index, std::move(left_out));
         file = stripped;
@@ -393,7 +413,10 @@ Metadata read_with_exiv2(const ContainerIndex& index) {
             file = stripped;
         }
     }
-    if (!may_parse_exif()) return out;
+    if (analysis_time_up()) {
+        note_out_of_time("EXIF");
+        return out;
+    }
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.data()),
                                            static_cast<long>(file.size()));
     if (!image.get()) return out;

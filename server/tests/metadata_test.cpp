@@ -349,8 +349,9 @@ std::string png_iccp_of_zeros(std::uint64_t bytes) {
     return png_chunk("iCCP", std::string("bomb\0\0", 6) + deflated);
 }
 
-// A grey TIFF in either byte order with a Make tag and an ICC profile of `icc_bytes`.
-std::string tiff_with_icc(std::uint32_t icc_bytes, bool big_endian) {
+// A grey TIFF in either byte order with a Make tag and an ICC profile of `icc_bytes`, and
+// `repeats` private tags more that point at the profile's bytes too.
+std::string tiff_with_icc(std::uint32_t icc_bytes, bool big_endian, int repeats = 0) {
     std::string f;
     auto put = [&](std::uint32_t v, int size) {
         for (int i = 0; i < size; ++i)
@@ -362,13 +363,18 @@ std::string tiff_with_icc(std::uint32_t icc_bytes, bool big_endian) {
     put(static_cast<std::uint32_t>(8 + pixels.size() + make.size() + profile.size()), 4);
     f += pixels + make + profile;
     const std::uint32_t at_make = 8 + static_cast<std::uint32_t>(pixels.size());
-    const struct { std::uint32_t tag, type, count, value; } entries[] = {
+    struct Entry {
+        std::uint32_t tag, type, count, value;
+    };
+    std::vector<Entry> entries = {
         {256, 3, 1, 16}, {257, 3, 1, 16}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
         {271, 2, 8, at_make}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 3, 1, 16},
         {279, 4, 1, static_cast<std::uint32_t>(pixels.size())},
         {34675, 7, static_cast<std::uint32_t>(profile.size()), at_make + 8},
     };
-    put(std::size(entries), 2);
+    for (int i = 0; i < repeats; ++i)
+        entries.push_back({60000u + static_cast<std::uint32_t>(i), 7, static_cast<std::uint32_t>(profile.size()), at_make + 8});
+    put(static_cast<std::uint32_t>(entries.size()), 2);
     for (const auto& e : entries) {
         put(e.tag, 2);
         put(e.type, 2);
@@ -439,6 +445,51 @@ TEST(Icc, ATiffCopyHoldsAFewZeroBytesInPlaceOfTheProfileAndIsOtherwiseTheSame) {
         const Metadata read = read_metadata(copy->file);
         EXPECT_EQ(read.exif.value("Make", ""), "TestCam") << big_endian;
         EXPECT_TRUE(probe_image(copy->file).ok) << big_endian;
+    }
+}
+
+TEST(Exif, TagsPointingAtTheSameBytesAreNotCopiedOverAndOver) {
+    // 250 tags on 60 KB (exiv2 reads no directory of over 256): 15 MB of copies from a 63 KB
+    // block, as EXIF in any format.
+    const std::string sound = tiff_with_icc(3000, false), overlapping = tiff_with_icc(60000, false, 250);
+    const std::string jpeg = make_image(".jpg", 16, 16), png = make_image(".png", 16, 16);
+    auto jpeg_with_exif = [&](const std::string& tiff) {
+        const std::string payload = std::string("Exif\0\0", 6) + tiff;
+        const std::size_t length = payload.size() + 2;
+        return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
+               payload + jpeg.substr(2);
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        int status;
+        bool refused;  // the EXIF is said not to be read, and its Make is not
+    } cases[] = {
+        {"a sound EXIF block in a JPEG", jpeg_with_exif(sound), 200, false},
+        {"overlapping tags in a JPEG's EXIF", jpeg_with_exif(overlapping), 200, true},
+        {"a sound eXIf chunk in a PNG", png_with_chunks(png, png_chunk("eXIf", sound)), 200, false},
+        {"overlapping tags in a PNG's eXIf", png_with_chunks(png, png_chunk("eXIf", overlapping)), 200, true},
+        {"a sound TIFF", sound, 200, false},
+        {"overlapping tags in a TIFF", overlapping, 400, true},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = answer_exif(c.file);
+        ASSERT_EQ(answer.status, c.status) << c.name << ": " << answer.body.dump();
+        if (c.status != 200) {
+            EXPECT_NE(answer.body.dump().find("its tags point at 15060008 bytes"), std::string::npos)
+                << c.name << ": " << answer.body.dump();
+            continue;
+        }
+        EXPECT_EQ(answer.body["exif_data"].contains("Make"), !c.refused) << c.name << ": " << answer.body.dump();
+        json said = nullptr;
+        for (const auto& s : answer.body.value("signals", json::array()))
+            if (s["found_in"] == "EXIF") said = s["says"];
+        if (c.refused) {
+            EXPECT_EQ(said.get<std::string>().rfind("not read: its tags point at 15060008 bytes, more than the ", 0), 0u)
+                << c.name << ": " << said;
+        } else {
+            EXPECT_TRUE(said.is_null()) << c.name << ": " << said;
+        }
     }
 }
 
