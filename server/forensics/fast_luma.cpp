@@ -263,19 +263,30 @@ void add(Counts& to, const Counts& from, int sign) {
         for (std::size_t v = 0; v < to[z].size(); ++v) to[z][v] += sign * from[z][v];
 }
 
-// Runs `work` on `threads` threads (this one among them); the work shares itself out.
+// Runs `work` on `threads` threads (this one among them); the work shares itself out. False
+// when a share threw (no memory): the work is then not whole.
 template <typename Work>
-void run_on(int threads, Work&& work) {
+[[nodiscard]] bool run_on(int threads, Work&& work) {
+    std::atomic<bool> thrown{false};
+    auto guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            thrown = true;
+        }
+    };
     std::vector<std::thread> others;
+    others.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
     for (int i = 1; i < threads; ++i) {
         try {
-            others.emplace_back(work);
+            others.emplace_back(guarded);
         } catch (const std::system_error&) {
             break;  // fewer threads: the ones there are take all the work
         }
     }
-    work();
+    guarded();
     for (auto& t : others) t.join();
+    return !thrown;
 }
 
 // The data without its byte stuffing and restart markers, and where each restart interval
@@ -340,14 +351,14 @@ bool plan_unstuff(std::string_view in, bool ends_with_part, unsigned restart_int
     return true;
 }
 
-void unstuff(std::string_view in, const Plan& plan, int threads, Unstuffed& out) {
+bool unstuff(std::string_view in, const Plan& plan, int threads, Unstuffed& out) {
     out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(plan.size + kPad);
     out.size = plan.size;
     const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
     std::uint8_t* dst = out.bytes.get();
     const std::size_t pieces = plan.from.size() - 1;
     std::atomic<std::size_t> next{0};
-    run_on(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(threads))), [&] {
+    const bool whole = run_on(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(threads))), [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < pieces;) {
             std::size_t i = plan.from[k], n = plan.to[k];
             const std::size_t end = plan.from[k + 1];
@@ -363,6 +374,7 @@ void unstuff(std::string_view in, const Plan& plan, int threads, Unstuffed& out)
         }
     });
     std::memset(dst + plan.size, 0, kPad);
+    return whole;
 }
 
 // Each restart interval on its own: its DC prediction starts at zero, its place is known.
@@ -374,7 +386,7 @@ bool decode_intervals(const Layout& layout, const Unstuffed& data, unsigned inte
     std::atomic<bool> failed{false};
     std::vector<Counts> own(static_cast<std::size_t>(threads));
     std::atomic<int> workers{0};
-    run_on(threads, [&] {
+    const bool whole = run_on(threads, [&] {
         Counts& mine = own[static_cast<std::size_t>(workers.fetch_add(1))];
         std::int16_t diffs[10] = {};
         for (;;) {
@@ -411,7 +423,7 @@ bool decode_intervals(const Layout& layout, const Unstuffed& data, unsigned inte
             }
         }
     });
-    if (failed) return false;
+    if (failed || !whole) return false;
     for (const Counts& c : own) add(counts, c, 1);
     return true;
 }
@@ -569,9 +581,10 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
     const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), n));
     {
         std::atomic<std::size_t> next{0};
-        run_on(workers, [&] {
-            for (std::size_t c; (c = next.fetch_add(1)) < n;) spans.decode_main(chunks[c], c > 0);
-        });
+        if (!run_on(workers, [&] {
+                for (std::size_t c; (c = next.fetch_add(1)) < n;) spans.decode_main(chunks[c], c > 0);
+            }))
+            return false;
     }
     for (Chunk& c : chunks) {
         c.main_pages = c.pages;
@@ -580,9 +593,10 @@ bool decode_chunks(const Layout& layout, const Unstuffed& data, std::int16_t* dc
     }
     if (n > 1) {
         std::atomic<std::size_t> next{0};
-        run_on(workers, [&] {
-            for (std::size_t c; (c = next.fetch_add(1)) < n - 1;) spans.carry_on(c);
-        });
+        if (!run_on(workers, [&] {
+                for (std::size_t c; (c = next.fetch_add(1)) < n - 1;) spans.carry_on(c);
+            }))
+            return false;
     }
 
     // The decode known to be right: chunk 0 from its start, then each chunk from where the
@@ -742,7 +756,7 @@ std::optional<FastLumaResult> decode_luma_fast(const FastScan& scan, std::int16_
     const std::uint64_t bytes = fast_luma_bytes(coded, layout.total, layout.luma_per_mcu,
                                                 static_cast<int>(std::max<std::size_t>(chunks, static_cast<std::size_t>(threads))));
     if (bytes > max_bytes) return std::nullopt;
-    unstuff(scan.data, plan, threads, data);
+    if (!unstuff(scan.data, plan, threads, data)) return std::nullopt;
 
     Counts counts{};
     if (scan.restart_interval != 0) {

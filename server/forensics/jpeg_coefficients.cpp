@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -339,7 +340,12 @@ bool read_fast(Reader& r, LumaCoefficients& out, LumaStorage storage, const Fast
             scan.then = r.source.parts[p];
             break;
         }
-    const auto result = decode_luma_fast(scan, out.dc.data(), r.max_bytes - r.allocated, tuning);
+    std::optional<FastLumaResult> result;
+    try {
+        result = decode_luma_fast(scan, out.dc.data(), r.max_bytes - r.allocated, tuning);
+    } catch (const std::exception&) {  // no memory: libjpeg's read needs less
+        return false;
+    }
     if (!result) return false;
     out.histograms = result->histograms;
     out.nonzero = result->nonzero;
