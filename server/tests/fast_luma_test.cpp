@@ -117,12 +117,17 @@ TEST(FastLuma, EveryCleanSequentialFileDecodesAsLibjpegDecodesIt) {
         {"4:2:0, more restarts than eight markers", 640, 480, {2, 2, false, 3}},
         {"4:2:0, large, quality 95", 1024, 768, {2, 2, false, 0, 0, false, 95}},
         {"4:4:4, large, low quality", 900, 700, {1, 1, false, 0, 0, false, 20}},
+        // Over 1 MB of scan: threads of its own choosing, and the copy made in pieces.
+        {"4:4:4, over a megabyte", 1600, 1200, {1, 1, false, 0, 0, false, 97}},
     };
     for (const auto& c : cases) {
         const std::string file = encoded(c.width, c.height, c.encoding);
         std::string why;
         const fx::LumaCoefficients want = by_libjpeg(file, &why);
         ASSERT_FALSE(want.dc.empty()) << c.name << ": " << why;
+        if (c.width == 1600) {
+            ASSERT_GT(file.size(), 1u << 20);
+        }
         ASSERT_EQ(want.warnings, 0) << c.name;
         for (const auto& tuning : kTunings) {
             const std::string name = std::string(c.name) + ", " + std::to_string(tuning.threads) + " threads, chunks " +
