@@ -52,6 +52,9 @@ struct ServiceLimits {
     std::uint64_t max_spooled = 4ull * 1024 * 1024 * 1024;
     // Beyond this many open connections a new one gets a quick 503.
     int max_connections = 256;
+    // A connection's thread waits this long for the next connection before it ends; the
+    // last few idle ones are kept however long.
+    std::chrono::milliseconds thread_idle_for{5'000};
     std::size_t max_header_count = 100;
     // The request line and headers together.
     std::size_t max_head_bytes = 16 * 1024;

@@ -1,5 +1,6 @@
-// The HTTP side of the service, on GNU libmicrohttpd with one thread per connection.
-// Two threads of our own sit beside the library: the acceptor takes connections off the
+// The HTTP side of the service, on GNU libmicrohttpd, with one thread of ours per connection
+// that runs an instance of the library of its own and is kept for the next connection.
+// Two more threads of ours sit beside them: the acceptor takes connections off the
 // listening socket and turns away those beyond the cap with a 503 before the library sees
 // them; the warden cuts connections whose request head or upload is too slow (the
 // library's own time-out restarts with every byte), and gives freed memory back to the
@@ -9,12 +10,14 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -72,10 +75,13 @@ constexpr auto kFinishGrace = std::chrono::seconds(5);
 // library maps it on its own, and unmapping it at every close costs all threads a TLB
 // flush.
 constexpr std::size_t kConnectionPool = 32 * 1024;
-// Connections are spread over this many instances of the library. Each instance's own
-// thread starts every connection's thread, and joins and closes it when it ends: one
-// instance alone did nothing else at a few thousand new connections a second.
-constexpr std::size_t kInstances = 4;
+// A connection's thread is kept for the next connection (starting and ending one for
+// each cost more than the request); this many idle ones are kept however long.
+constexpr std::size_t kIdleWorkersKept = 8;
+// Accepted sockets' receive buffer. A new socket's window starts at 64 KiB and grows only
+// as the service reads, so an upload waits on each of those reads; set up front, the
+// buffer opens it (a new connection per 1 MP upload: a quarter faster at one client).
+constexpr int kReceiveBuffer = 1024 * 1024;
 // The library's idle time-out; the warden's deadlines are shorter and come first.
 constexpr unsigned kIdleTimeoutSeconds = 60;
 // Each connection's thread: the default (8 MiB) times the connection cap is more address
@@ -86,6 +92,17 @@ constexpr std::size_t kThreadStack = 0;  // the default
 #else
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 #endif
+
+// Set only where the host allows all of it: a smaller buffer, once set, would also stop
+// the kernel from growing it for large uploads.
+bool host_allows_receive_buffer() {
+    std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    if (file == nullptr) return false;
+    long most = 0;
+    const bool read = std::fscanf(file, "%ld", &most) == 1;
+    std::fclose(file);
+    return read && most >= kReceiveBuffer;
+}
 
 json error_body(std::string reason) { return {{"error", std::move(reason)}}; }
 
@@ -312,6 +329,16 @@ struct Lingering {
     Clock::time_point until;
 };
 
+// A connection that has sent nothing yet waits here, without a thread: only its first
+// bytes give it one.
+struct Parked {
+    int fd;
+    sockaddr_storage address;
+    socklen_t length;
+    Clock::time_point since;
+    std::optional<Clock::time_point> ready;  // since its first bytes came, while the house is full
+};
+
 }  // namespace
 
 struct AnalysisService::Impl {
@@ -325,8 +352,7 @@ struct AnalysisService::Impl {
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> running{false};
-    std::vector<MHD_Daemon*> daemons;
-    std::size_t next_daemon = 0;  // the acceptor's alone
+    std::atomic<bool> serving{false};
     std::atomic<std::uint64_t> buffered{0};
     std::atomic<std::uint64_t> spooled{0};
 
@@ -334,6 +360,20 @@ struct AnalysisService::Impl {
     std::condition_variable warden_wake;
     bool warden_stop = false;
     std::unordered_map<int, Tracked> open;
+
+    // Threads of ours kept from one connection to the next, each serving one connection at
+    // a time through an instance of the library of its own.
+    struct Worker {
+        Impl* self = nullptr;
+        pthread_t thread{};
+        std::optional<Parked> job;
+        bool ended = false;  // its thread is ending or has ended, and is to be joined
+        std::condition_variable wake;
+    };
+    std::mutex pool_mutex;  // guards the workers, who is idle, and each one's job
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<Worker*> idle;
+    bool pool_stop = false;
     std::vector<Lingering> lingering;
     std::uint64_t releasing_memory = 0;  // held by uploads already cut, soon given back
     std::uint64_t releasing_spool = 0;
@@ -710,16 +750,6 @@ struct AnalysisService::Impl {
         shutdown(fd, SHUT_RDWR);
     }
 
-    // A connection that has sent nothing yet waits here, without a thread: only its first
-    // bytes give it one of the library's connections.
-    struct Parked {
-        int fd;
-        sockaddr_storage address;
-        socklen_t length;
-        Clock::time_point since;
-        std::optional<Clock::time_point> ready;  // since its first bytes came, while the house is full
-    };
-
     // False when there is no place for it yet.
     bool hand_over(const Parked& p) {
         {
@@ -727,14 +757,128 @@ struct AnalysisService::Impl {
             if (!make_place_locked()) return false;
             open[p.fd] = Tracked{p.since};
         }
+        if (!give_to_worker(p)) {
+            {
+                std::lock_guard lock(mutex);
+                open.erase(p.fd);
+            }
+            turn_away(p.fd);
+        }
+        return true;
+    }
+
+    // An idle worker takes the connection; with none idle, a new one is started.
+    bool give_to_worker(const Parked& p) {
+        std::unique_lock lock(pool_mutex);
+        if (!idle.empty()) {
+            Worker* w = idle.back();
+            idle.pop_back();
+            w->job = p;
+            lock.unlock();
+            w->wake.notify_one();
+            return true;
+        }
+        auto w = std::make_unique<Worker>();
+        w->self = this;
+        w->job = p;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        if (kThreadStack != 0) pthread_attr_setstacksize(&attr, kThreadStack);
+        const int started = pthread_create(&w->thread, &attr, &Impl::worker_main, w.get());
+        pthread_attr_destroy(&attr);
+        if (started != 0) return false;
+        workers.push_back(std::move(w));
+        return true;
+    }
+
+    static void* worker_main(void* arg) {
+        auto& w = *static_cast<Worker*>(arg);
+        pthread_setname_np(pthread_self(), "quellix-conn");
+        w.self->worker_loop(w);
+        return nullptr;
+    }
+
+    MHD_Daemon* start_instance() {
+        // Run by the worker's own thread. Epoll, unlike the library's select, takes any
+        // descriptor number.
+        const unsigned flags = MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+        return MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &Impl::on_request, this,
+            MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, this,
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
+            MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
+            // One connection at a time; the cap is ours.
+            MHD_OPTION_CONNECTION_LIMIT, 2u,
+            MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+            MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+            MHD_OPTION_END);
+    }
+
+    void worker_loop(Worker& w) {
+        MHD_Daemon* daemon = start_instance();
+        std::unique_lock lock(pool_mutex);
+        for (;;) {
+            if (w.job) {
+                const Parked p = *w.job;
+                w.job.reset();
+                lock.unlock();
+                serve(daemon, p);
+                lock.lock();
+                if (daemon == nullptr) break;
+                idle.push_back(&w);
+            }
+            if (pool_stop) break;
+            const bool woken =
+                w.wake.wait_for(lock, limits.thread_idle_for, [&] { return w.job.has_value() || pool_stop; });
+            if (!woken && idle.size() > kIdleWorkersKept) break;
+        }
+        // At the stop nothing is handed over any more: the acceptor has ended.
+        if (const auto it = std::find(idle.begin(), idle.end(), &w); it != idle.end()) idle.erase(it);
+        w.ended = true;
+        lock.unlock();
+        if (daemon != nullptr) MHD_stop_daemon(daemon);
+    }
+
+    // Joins the workers that ended while idle, so their stacks are given back.
+    void join_ended_workers() {
+        std::vector<std::unique_ptr<Worker>> ended;
+        {
+            std::lock_guard lock(pool_mutex);
+            for (auto it = workers.begin(); it != workers.end();) {
+                if ((*it)->ended) {
+                    ended.push_back(std::move(*it));
+                    it = workers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& w : ended) pthread_join(w->thread, nullptr);
+    }
+
+    // One connection, from its hand-over until the library has closed it.
+    void serve(MHD_Daemon* daemon, const Parked& p) {
         auto address = p.address;
-        MHD_Daemon* daemon = daemons[next_daemon++ % daemons.size()];
+        if (daemon == nullptr) {
+            {
+                std::lock_guard lock(mutex);
+                open.erase(p.fd);
+            }
+            turn_away(p.fd);
+            return;
+        }
         // On failure the library has closed the socket itself.
         if (MHD_add_connection(daemon, p.fd, reinterpret_cast<sockaddr*>(&address), p.length) != MHD_YES) {
             std::lock_guard lock(mutex);
             open.erase(p.fd);
+            return;
         }
-        return true;
+        for (;;) {
+            const auto* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if (info == nullptr || info->num_connections == 0) break;
+            if (MHD_run_wait(daemon, 1000) != MHD_YES) break;
+        }
     }
 
     void accept_loop() {
@@ -839,6 +983,9 @@ struct AnalysisService::Impl {
                     ++it;
                 }
             }
+            lock.unlock();
+            join_ended_workers();
+            lock.lock();
             // The pages freed by a burst of large uploads stay with the process unless
             // handed back; once quiet, hand them back.
             if (!busy && !trimmed && now - last_answer > kTrimWhenIdleFor) {
@@ -895,6 +1042,8 @@ int AnalysisService::bind(const std::string& host, int port) {
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (host_allows_receive_buffer())
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // A deep backlog: a burst of clients must not wait out a SYN retry.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
         close(fd);
@@ -914,30 +1063,12 @@ int AnalysisService::bind(const std::string& host, int port) {
 bool AnalysisService::listen() {
     Impl& s = *impl_;
     if (s.stop_requested) return true;
-    if (s.listen_fd < 0 || s.wake_fd < 0 || !s.daemons.empty()) return false;
-    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
-    for (std::size_t i = 0; i < kInstances; ++i) {
-        MHD_Daemon* daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &Impl::on_request, &s,
-            MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
-            MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
-            MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionPool,
-            // Ours is the real cap; this one only backs it up, with room for connections that
-            // were cut and are still closing.
-            MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections + kClosingSlack + 16),
-            MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-            MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
-            MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
-            MHD_OPTION_END);
-        if (daemon == nullptr) {
-            for (MHD_Daemon* started : s.daemons) MHD_stop_daemon(started);
-            s.daemons.clear();
-            return false;
-        }
-        s.daemons.push_back(daemon);
-    }
+    if (s.listen_fd < 0 || s.wake_fd < 0 || s.serving.exchange(true)) return false;
+    // Each thread starts its own instance of the library; one that cannot start here
+    // could not start there either.
+    MHD_Daemon* probe = s.start_instance();
+    if (probe == nullptr) return false;
+    MHD_stop_daemon(probe);
     std::thread warden([&s] { s.warden_loop(); });
     s.running = true;
     s.accept_loop();
@@ -949,8 +1080,7 @@ bool AnalysisService::listen() {
     const auto give_up = Clock::now() + kFinishGrace;
     while (s.any_answering() && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Every connection is ended and let go before the library stops: its own closing of
-    // many connections at once can deadlock (0.9.75) while their threads are finishing.
+    // Every connection is ended before its worker is told to stop.
     {
         std::lock_guard lock(s.mutex);
         for (const auto& [fd, t] : s.open) shutdown(fd, SHUT_RDWR);
@@ -963,8 +1093,15 @@ bool AnalysisService::listen() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (MHD_Daemon* daemon : s.daemons) MHD_stop_daemon(daemon);
-    s.daemons.clear();
+    std::vector<std::unique_ptr<Impl::Worker>> workers;
+    {
+        std::lock_guard lock(s.pool_mutex);
+        s.pool_stop = true;
+        for (const auto& w : s.workers) w->wake.notify_one();
+        workers.swap(s.workers);
+    }
+    // Each ends once its connection has: answers in flight are finished.
+    for (const auto& w : workers) pthread_join(w->thread, nullptr);
     {
         std::lock_guard lock(s.mutex);
         s.warden_stop = true;

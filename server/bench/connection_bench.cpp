@@ -4,6 +4,8 @@
 // clients trickle one byte a second. Prints figures; not a test.
 //
 //   quellix-bench-connections
+//   quellix-bench-connections new|kept CLIENTS [health]
+//                   only that one case, for 4 s, to profile (health: GET /health, no upload)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -133,8 +135,10 @@ void burst(int port, int n) {
                 std::count_if(times.begin(), times.end(), [](double t) { return t >= 1000; }));
 }
 
-double uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive) {
-    const std::string request = upload(jpeg, keep_alive);
+double uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive, bool health = false) {
+    const std::string request =
+        health ? "GET /health HTTP/1.1\r\n" + host_line + (keep_alive ? "" : "Connection: close\r\n") + "\r\n"
+               : upload(jpeg, keep_alive);
     std::vector<std::vector<double>> times(static_cast<std::size_t>(clients_n));
     std::atomic<int> ok{0}, bad{0};
     const auto start = Clock::now();
@@ -203,8 +207,15 @@ void trickling(int port, const std::string& jpeg) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int only_clients = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (argc > 1 && ((mode != "new" && mode != "kept") || only_clients <= 0 ||
+                     (argc > 3 && std::string(argv[3]) != "health") || argc > 4)) {
+        std::fprintf(stderr, "usage: quellix-bench-connections [new|kept CLIENTS [health]]\n");
+        return 2;
+    }
     if (VIPS_INIT("quellix-bench-connections") != 0) return 1;
     int out[2];
     if (pipe(out) != 0) return 1;
@@ -237,6 +248,12 @@ int main() {
     const std::string jpeg(static_cast<const char*>(buf), size);
     g_free(buf);
 
+    if (only_clients > 0) {
+        uploads(port, jpeg, only_clients, mode == "kept", argc > 3);
+        kill(service, SIGTERM);
+        waitpid(service, nullptr, 0);
+        return 0;
+    }
     std::printf("quellix-service on port %d; 1 MP JPEG of %.0f KB\n", port, static_cast<double>(jpeg.size()) / 1024);
     const std::string ss = "ss -Hltn 'sport = :" + std::to_string(port) + "' | awk '{print $3}'";
     if (FILE* p = popen(ss.c_str(), "r")) {

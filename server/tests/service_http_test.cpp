@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cctype>
 #include <future>
 #include <map>
@@ -891,6 +892,51 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapGetAQuick503) {
             return !replies.empty() && replies[0].status == 200;
         },
         5s));
+}
+
+std::size_t threads_in_this_process() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Each connection has a thread of its own while it lasts; those of a burst end once idle,
+// all but a few kept for the next connections.
+TEST_F(ServiceTest, TheThreadsOfABurstEndOnceIdle) {
+    ServiceLimits limits;
+    limits.thread_idle_for = 200ms;
+    restart(limits);
+    constexpr std::size_t kBurst = 40, kKept = 8;
+    const auto health = [&] {
+        RawConnection c(port_);
+        EXPECT_TRUE(c.send(request("GET", kHealthPath, "Connection: close\r\n")));
+        const auto replies = parse_replies(c.read_all(5s));
+        return replies.size() == 1 && replies[0].status == 200;
+    };
+    // Once it has answered, all of the service's own threads have started.
+    ASSERT_TRUE(health());
+    const std::size_t before = threads_in_this_process();
+    {
+        std::vector<std::unique_ptr<RawConnection>> burst;
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            burst.push_back(std::make_unique<RawConnection>(port_));
+            ASSERT_TRUE(burst.back()->send("GET /health HTTP/1.1\r\n")) << i;
+        }
+        // One of them may be the thread that answered the first request.
+        EXPECT_TRUE(quellix::testing::wait_until([&] { return threads_in_this_process() >= before + kBurst - 1; }, 5s));
+        for (const auto& c : burst) ASSERT_TRUE(c->send(host_line() + "Connection: close\r\n\r\n"));
+        for (const auto& c : burst) {
+            const auto replies = parse_replies(c->read_all(5s));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].status, 200);
+        }
+    }
+    EXPECT_TRUE(quellix::testing::wait_until([&] { return threads_in_this_process() <= before + kKept; }, 5s))
+        << threads_in_this_process() << " threads, " << before << " before the burst";
+    EXPECT_TRUE(health());
 }
 
 TEST_F(ServiceTest, IdleConnectionsDoNotLockOthersOut) {
