@@ -2,6 +2,7 @@
 // otherwise; SIGINT and SIGTERM stop it at any moment, after the answers in flight.
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +29,20 @@ namespace {
 // Blocks this large or larger are mapped on their own and unmapped when freed.
 constexpr int kMmapThreshold = 1 << 20;
 constexpr int kArenaMax = 4;
+// Each connection holds its socket and its library instance's two descriptors, and those
+// waiting for a place or being turned away hold theirs: more than the soft limit of 1024
+// many desktops keep. The soft limit is raised towards the hard one, up to this.
+constexpr rlim_t kOpenFilesWanted = 8192;
+
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kOpenFilesWanted : std::min(limit.rlim_max, kOpenFilesWanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 constexpr const char* kUsage =
     "usage: quellix-service [--host ADDRESS] [--port PORT] [--token-file FILE]\n"
@@ -100,6 +116,7 @@ int main(int argc, char** argv) {
     // of address space reserved): a host that caps address space would run out long
     // before the connection cap. The large blocks are mapped on their own anyway.
     mallopt(M_ARENA_MAX, kArenaMax);
+    raise_open_files_limit();
     if (signal_fd < 0) {
         std::perror("quellix-service: signalfd");
         return 1;

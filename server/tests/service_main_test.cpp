@@ -272,7 +272,9 @@ TEST(ServiceExecutable, AFullHouseOfIdleConnectionsFitsIn2GBOfAddressSpace) {
     GTEST_SKIP() << "the sanitizers reserve terabytes of shadow memory";
 #endif
     constexpr int kCap = 256;
-    Child child = spawn_service({"--port", "0"}, 2L * 1024 * 1024);
+    // And under the soft limit of open files many desktops keep (1024, or less), which a
+    // full house with its library instances and those waiting outside goes past.
+    Child child = spawn_service({"--port", "0"}, 2L * 1024 * 1024, 512);
     ASSERT_GT(child.pid, 0);
     const int port = listening_port(child.out);
     ASSERT_GT(port, 0);

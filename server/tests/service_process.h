@@ -25,8 +25,10 @@ struct Child {
     FILE* err = nullptr;  // its stderr
 };
 
-// `address_limit_kib` > 0: under `ulimit -v` of that many KiB, as some hosts set it.
-inline Child spawn_service(const std::vector<std::string>& args, long address_limit_kib = 0) {
+// `address_limit_kib` > 0: under `ulimit -v` of that many KiB, as some hosts set it;
+// `open_files_soft` > 0: under that soft `ulimit -n`, the hard one left as it is.
+inline Child spawn_service(const std::vector<std::string>& args, long address_limit_kib = 0,
+                           long open_files_soft = 0) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -35,9 +37,12 @@ inline Child spawn_service(const std::vector<std::string>& args, long address_li
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    const std::string limit = "ulimit -v " + std::to_string(address_limit_kib) + " && exec \"$0\" \"$@\"";
+    std::string limit;
+    if (address_limit_kib > 0) limit += "ulimit -v " + std::to_string(address_limit_kib) + " && ";
+    if (open_files_soft > 0) limit += "ulimit -Sn " + std::to_string(open_files_soft) + " && ";
+    limit += "exec \"$0\" \"$@\"";
     std::vector<char*> argv;
-    if (address_limit_kib > 0)
+    if (address_limit_kib > 0 || open_files_soft > 0)
         for (const char* word : {"/bin/sh", "-c", limit.c_str()}) argv.push_back(const_cast<char*>(word));
     argv.push_back(const_cast<char*>(QUELLIX_SERVICE_BINARY));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
