@@ -25,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using testing::make_image;
+using testing::rescanned;
 using testing::with_metadata;
 using testing::with_thumbnail;
 
@@ -179,40 +180,6 @@ TEST(Compression, QualityTablesSubsamplingAndProgressionAreRead) {
     EXPECT_EQ(grey["quality"], 60);
     // Other formats say only what they are.
     EXPECT_EQ(compression_of(make_image(".png", 8, 8)), (json{{"format", "PNG"}}));
-}
-
-// The same coefficients in another layout of scans, through libjpeg's lossless transcoding:
-// `progressive`, or else one scan per component.
-std::string rescanned(const std::string& jpeg, bool progressive) {
-    jpeg_decompress_struct in{};
-    jpeg_compress_struct out{};
-    jpeg_error_mgr errors{};
-    in.err = out.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&in);
-    jpeg_create_compress(&out);
-    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&in, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&in);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&out, &buffer, &size);
-    jpeg_copy_critical_parameters(&in, &out);
-    std::vector<jpeg_scan_info> scans;
-    if (progressive) {
-        jpeg_simple_progression(&out);
-    } else {
-        for (int c = 0; c < out.num_components; ++c) scans.push_back({1, {c, 0, 0, 0}, 0, 63, 0, 0});
-        out.scan_info = scans.data();
-        out.num_scans = static_cast<int>(scans.size());
-    }
-    jpeg_write_coefficients(&out, arrays);
-    jpeg_finish_compress(&out);
-    jpeg_destroy_compress(&out);
-    jpeg_finish_decompress(&in);
-    jpeg_destroy_decompress(&in);
-    std::string file(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return file;
 }
 
 // The luma's DC plane and low-frequency histograms, counted here from libjpeg's own

@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "container_walk.h"
+#include "fixtures.h"
 #include "forensics/compression.h"
 #include "forensics/jpeg_coefficients.h"
 
@@ -148,30 +149,7 @@ TEST(FastLuma, EveryCleanSequentialFileDecodesAsLibjpegDecodesIt) {
 // fast decoder leaves such a file to it.)
 TEST(FastLuma, ALumaScanOfItsOwnIsReadWithTheChromaScansLeftOut) {
     const std::string baseline = encoded(333, 251, {});
-    jpeg_decompress_struct in{};
-    jpeg_compress_struct out{};
-    jpeg_error_mgr errors{};
-    in.err = out.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&in);
-    jpeg_create_compress(&out);
-    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(baseline.data()), static_cast<unsigned long>(baseline.size()));
-    jpeg_read_header(&in, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&in);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&out, &buffer, &size);
-    jpeg_copy_critical_parameters(&in, &out);
-    std::vector<jpeg_scan_info> scans;
-    for (int c = 0; c < 3; ++c) scans.push_back({1, {c, 0, 0, 0}, 0, 63, 0, 0});
-    out.scan_info = scans.data();
-    out.num_scans = 3;
-    jpeg_write_coefficients(&out, arrays);
-    jpeg_finish_compress(&out);
-    jpeg_destroy_compress(&out);
-    jpeg_finish_decompress(&in);
-    jpeg_destroy_decompress(&in);
-    const std::string written(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
+    const std::string written = testing::rescanned(baseline, false);
     // libjpeg writes each scan's tables just before it; all of them go before the first scan,
     // so that the luma's scan is followed by a scan (or, with those left out, the end).
     const ContainerIndex layout = index_container(written);

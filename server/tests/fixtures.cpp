@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <exiv2/exiv2.hpp>
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 
@@ -295,6 +299,38 @@ std::string c2pa_sample(const std::string& relative) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+std::string rescanned(const std::string& jpeg, bool progressive) {
+    jpeg_decompress_struct in{};
+    jpeg_compress_struct out{};
+    jpeg_error_mgr errors{};
+    in.err = out.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&in);
+    jpeg_create_compress(&out);
+    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&in);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &buffer, &size);
+    jpeg_copy_critical_parameters(&in, &out);
+    std::vector<jpeg_scan_info> scans;
+    if (progressive) {
+        jpeg_simple_progression(&out);
+    } else {
+        for (int c = 0; c < out.num_components; ++c) scans.push_back({1, {c, 0, 0, 0}, 0, 63, 0, 0});
+        out.scan_info = scans.data();
+        out.num_scans = static_cast<int>(scans.size());
+    }
+    jpeg_write_coefficients(&out, arrays);
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_decompress(&in);
+    std::string file(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return file;
 }
 
 }  // namespace quellix::server::testing

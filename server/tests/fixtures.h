@@ -35,6 +35,10 @@ std::string with_icc_profile(const std::string& file, const std::string& profile
 std::string with_thumbnail(const std::string& file);
 std::string with_thumbnail(const std::string& file, const std::string& thumbnail_jpeg);
 
+// The same coefficients in another layout of scans, through libjpeg's lossless transcoding:
+// `progressive`, or else one scan per component.
+std::string rescanned(const std::string& jpeg, bool progressive);
+
 // One PNG chunk, length and CRC included.
 std::string png_chunk(std::string_view type, std::string_view data);
 // The PNG with extra chunks inserted just after IHDR.
