@@ -289,7 +289,8 @@ std::vector<State> states() {
              settle_history(window);
              return nullptr;
          }},
-        // A folder being screened: finished rows with their verdicts, one in flight, two waiting.
+        // A stopped run over a folder: finished rows with their verdicts, one failed, the rest
+        // waiting. (A row shows "screening" only while a run is on, which needs a service.)
         {"queue",
          [](QuellixApp& window, ShotContext& ctx) -> QWidget* {
              const struct {
@@ -303,7 +304,7 @@ std::vector<State> states() {
                  {"protest-crowd.jpg", 0.6, "changed", QueueRow::State::done},
                  {"IMG_4471.jpg", 0.35, "", QueueRow::State::done},
                  {"harbour-fire.jpg", -1, "", QueueRow::State::failed},
-                 {"market-stall.jpg", 0.0, "", QueueRow::State::screening},
+                 {"market-stall.jpg", 0.0, "", QueueRow::State::waiting},
                  {"street-parade.jpg", 0.0, "", QueueRow::State::waiting},
                  {"beach-storm.jpg", 0.0, "", QueueRow::State::waiting},
              };
