@@ -40,12 +40,12 @@ struct Huffman {
 };
 
 // The decoding tables as libjpeg builds them, refusing what it refuses.
-bool build(const HuffmanSpec& spec, bool dc, Huffman& h) {
+bool build(const HuffmanTableDef& table, bool dc, Huffman& h) {
     std::array<std::uint8_t, 257> size{};
     std::array<std::uint32_t, 257> code{};
     int p = 0;
     for (int l = 1; l <= 16; ++l) {
-        int n = spec.bits[static_cast<std::size_t>(l)];
+        int n = table.bits[static_cast<std::size_t>(l)];
         if (p + n > 256) return false;
         while (n-- > 0) size[static_cast<std::size_t>(p++)] = static_cast<std::uint8_t>(l);
     }
@@ -61,7 +61,7 @@ bool build(const HuffmanSpec& spec, bool dc, Huffman& h) {
     }
     p = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec.bits[static_cast<std::size_t>(l)];
+        const int n = table.bits[static_cast<std::size_t>(l)];
         if (n == 0) {
             h.maxcode[static_cast<std::size_t>(l)] = -1;
             continue;
@@ -73,19 +73,19 @@ bool build(const HuffmanSpec& spec, bool dc, Huffman& h) {
     h.maxcode[17] = INT_MAX;
     if (dc)
         for (int i = 0; i < count; ++i)
-            if (spec.values[static_cast<std::size_t>(i)] > 15) return false;
-    h.values = spec.values;
+            if (table.values[static_cast<std::size_t>(i)] > 15) return false;
+    h.values = table.values;
     p = 0;
     for (int l = 1; l <= kLookBits; ++l)
-        for (int i = 0; i < spec.bits[static_cast<std::size_t>(l)]; ++i, ++p) {
+        for (int i = 0; i < table.bits[static_cast<std::size_t>(l)]; ++i, ++p) {
             const std::uint32_t first = code[static_cast<std::size_t>(p)] << (kLookBits - l);
             for (std::uint32_t j = 0; j < (1u << (kLookBits - l)); ++j)
-                h.fast[first + j] = static_cast<std::uint16_t>((l << 8) | spec.values[static_cast<std::size_t>(p)]);
+                h.fast[first + j] = static_cast<std::uint16_t>((l << 8) | table.values[static_cast<std::size_t>(p)]);
         }
     p = 0;
     for (int l = 1; l <= kAcBits; ++l)
-        for (int i = 0; i < spec.bits[static_cast<std::size_t>(l)]; ++i, ++p) {
-            const int sym = spec.values[static_cast<std::size_t>(p)];
+        for (int i = 0; i < table.bits[static_cast<std::size_t>(l)]; ++i, ++p) {
+            const int sym = table.values[static_cast<std::size_t>(p)];
             const int run = sym >> 4, s = sym & 15;
             const std::uint32_t first = code[static_cast<std::size_t>(p)] << (kAcBits - l);
             for (std::uint32_t j = 0; j < (1u << (kAcBits - l)); ++j) {

@@ -20,7 +20,7 @@
 
 namespace quellix::server::forensics {
 
-struct HuffmanSpec {
+struct HuffmanTableDef {
     std::array<std::uint8_t, 17> bits{};  // codes of each length 1..16
     std::array<std::uint8_t, 256> values{};
 };
@@ -31,7 +31,7 @@ struct FastScan {
     // not luma).
     int blocks_in_mcu = 0;
     std::array<int, 10> dc_table{}, ac_table{}, luma_sub{};
-    std::array<std::optional<HuffmanSpec>, 4> dc, ac;
+    std::array<std::optional<HuffmanTableDef>, 4> dc, ac;
     int luma_h = 1, luma_v = 1;  // luma blocks across and down an MCU
     int mcus_per_row = 0, mcu_rows = 0;
     int width_in_blocks = 0, height_in_blocks = 0;

@@ -324,10 +324,10 @@ bool read_fast(Reader& r, LumaCoefficients& out, LumaStorage storage, const Fast
     for (std::size_t t = 0; t < NUM_HUFF_TBLS; ++t) {
         for (const auto& [from, to] : {std::pair{info.dc_huff_tbl_ptrs[t], &scan.dc[t]}, std::pair{info.ac_huff_tbl_ptrs[t], &scan.ac[t]}}) {
             if (from == nullptr) continue;
-            HuffmanSpec spec;
-            std::copy_n(from->bits, spec.bits.size(), spec.bits.begin());
-            std::copy_n(from->huffval, spec.values.size(), spec.values.begin());
-            *to = spec;
+            HuffmanTableDef table;
+            std::copy_n(from->bits, table.bits.size(), table.bits.begin());
+            std::copy_n(from->huffval, table.values.size(), table.values.begin());
+            *to = table;
         }
     }
     scan.width_in_blocks = static_cast<int>(y.width_in_blocks);

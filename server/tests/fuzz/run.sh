@@ -10,15 +10,8 @@ seconds=${1:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-jobs=${JOBS:-4}
+fuzzer=$(FUZZ_BUILD_DIR="$build" "$top/scripts/build-fuzzer" QUELLIX_FORENSICS_FUZZ quellix-forensics-fuzz)
 workers=${WORKERS:-1}
-sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
-    -DQUELLIX_FORENSICS_FUZZ=ON -DQUELLIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quellix-forensics-fuzz
-fuzzer=$(find "$build" -name quellix-forensics-fuzz -type f -perm -u+x | head -n 1)
 
 # New inputs go to a scratch folder (or $FUZZ_CORPUS); the committed seeds are only read.
 corpus=${FUZZ_CORPUS:-}

@@ -8,14 +8,7 @@ seconds=${1:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-jobs=${JOBS:-4}
-sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
-    -DQUELLIX_C2PA_FUZZ=ON -DQUELLIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quellix-c2pa-fuzz
-fuzzer=$(find "$build" -name quellix-c2pa-fuzz -type f -perm -u+x | head -n 1)
+fuzzer=$(FUZZ_BUILD_DIR="$build" "$top/scripts/build-fuzzer" QUELLIX_C2PA_FUZZ quellix-c2pa-fuzz)
 
 # New inputs go to a scratch folder; the committed seeds are only read.
 corpus=$(mktemp -d)
