@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,35 @@ int read_answer(int fd) {
 
 // "Host: 127.0.0.1:PORT\r\n": the service answers only requests that name it.
 std::string host_line;
+pid_t service_pid = 0;
+
+// CPU time, user and system, the service has used so far.
+double service_cpu_seconds() {
+    std::ifstream in("/proc/" + std::to_string(service_pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state, then 10 fields before utime and stime.
+    if (std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time this process (the clients) has used so far.
+double client_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Figures {
+    double rate = 0;
+    double service_us = 0;  // CPU per answered request
+    double client_us = 0;
+};
 
 std::string upload(const std::string& jpeg, bool keep_alive) {
     const std::string boundary = "quellixbenchboundary";
@@ -135,12 +166,13 @@ void burst(int port, int n) {
                 std::count_if(times.begin(), times.end(), [](double t) { return t >= 1000; }));
 }
 
-double uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive, bool health = false) {
+Figures uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive, bool health = false) {
     const std::string request =
         health ? "GET /health HTTP/1.1\r\n" + host_line + (keep_alive ? "" : "Connection: close\r\n") + "\r\n"
                : upload(jpeg, keep_alive);
     std::vector<std::vector<double>> times(static_cast<std::size_t>(clients_n));
     std::atomic<int> ok{0}, bad{0};
+    const double service_cpu = service_cpu_seconds(), client_cpu = client_cpu_seconds();
     const auto start = Clock::now();
     const auto until = start + std::chrono::seconds(4);
     std::vector<std::thread> clients;
@@ -162,15 +194,22 @@ double uploads(int port, const std::string& jpeg, int clients_n, bool keep_alive
         });
     }
     for (auto& t : clients) t.join();
+    const double seconds = ms(Clock::now() - start) / 1000;
+    Figures f;
+    f.rate = ok / seconds;
+    if (ok > 0) {
+        f.service_us = (service_cpu_seconds() - service_cpu) * 1e6 / ok;
+        f.client_us = (client_cpu_seconds() - client_cpu) * 1e6 / ok;
+    }
     std::vector<double> all;
     for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
-    const double seconds = ms(Clock::now() - start) / 1000;
     std::printf("  %2d clients, %-15s %6.0f requests/s, p50 %6.1f ms, p99 %6.1f ms, max %7.1f ms, %d not 200, "
-                "%ld took 1 s or more\n",
-                clients_n, keep_alive ? "kept alive:" : "new each time:", ok / seconds, pct(all, 0.5),
+                "%ld took 1 s or more; CPU per request: service %4.0f us, clients %4.0f us\n",
+                clients_n, keep_alive ? "kept alive:" : "new each time:", f.rate, pct(all, 0.5),
                 pct(all, 0.99), pct(all, 1.0), bad.load(),
-                std::count_if(all.begin(), all.end(), [](double t) { return t >= 1000; }));
-    return ok / seconds;
+                std::count_if(all.begin(), all.end(), [](double t) { return t >= 1000; }), f.service_us,
+                f.client_us);
+    return f;
 }
 
 void trickling(int port, const std::string& jpeg) {
@@ -219,7 +258,7 @@ int main(int argc, char** argv) {
     if (VIPS_INIT("quellix-bench-connections") != 0) return 1;
     int out[2];
     if (pipe(out) != 0) return 1;
-    const pid_t service = fork();
+    const pid_t service = service_pid = fork();
     if (service == 0) {
         dup2(out[1], 1);
         const int null = open("/dev/null", O_WRONLY);
@@ -266,14 +305,20 @@ int main(int argc, char** argv) {
     for (const int n : {64, 256, 1000}) burst(port, n);
     std::printf("exif_data uploads of the 1 MP JPEG for 4 s (goal: at least 1000 requests/s at 32 "
                 "clients, no 1 s stalls):\n");
-    double rate[2][3] = {};
+    Figures f[2][3];
     constexpr int kClients[3] = {1, 8, 32};
     for (const bool keep : {false, true})
-        for (int i = 0; i < 3; ++i) rate[keep][i] = uploads(port, jpeg, kClients[i], keep);
+        for (int i = 0; i < 3; ++i) f[keep][i] = uploads(port, jpeg, kClients[i], keep);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("  new connection per request against kept alive: %.2f x at 1 client, %.2f x at 8, %.2f x at 32 "
                 "(goal: at least 0.7 x)\n",
-                rate[1][0] > 0 ? rate[0][0] / rate[1][0] : 0.0, rate[1][1] > 0 ? rate[0][1] / rate[1][1] : 0.0,
-                rate[1][2] > 0 ? rate[0][2] / rate[1][2] : 0.0);
+                ratio(f[0][0].rate, f[1][0].rate), ratio(f[0][1].rate, f[1][1].rate), ratio(f[0][2].rate, f[1][2].rate));
+    // Where the clients share the cores, what a new connection costs them counts as much as
+    // what it costs the service.
+    std::printf("  the service's CPU per request, kept alive against new: %.2f x at 1 client, %.2f x at 8, "
+                "%.2f x at 32\n",
+                ratio(f[1][0].service_us, f[0][0].service_us), ratio(f[1][1].service_us, f[0][1].service_us),
+                ratio(f[1][2].service_us, f[0][2].service_us));
     trickling(port, jpeg);
 
     kill(service, SIGTERM);
