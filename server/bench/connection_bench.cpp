@@ -113,7 +113,9 @@ double service_cpu_seconds() {
 double client_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -312,7 +314,8 @@ int main(int argc, char** argv) {
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("  new connection per request against kept alive: %.2f x at 1 client, %.2f x at 8, %.2f x at 32 "
                 "(goal: at least 0.7 x)\n",
-                ratio(f[0][0].rate, f[1][0].rate), ratio(f[0][1].rate, f[1][1].rate), ratio(f[0][2].rate, f[1][2].rate));
+                ratio(f[0][0].rate, f[1][0].rate), ratio(f[0][1].rate, f[1][1].rate),
+                ratio(f[0][2].rate, f[1][2].rate));
     // Where the clients share the cores, what a new connection costs them counts as much as
     // what it costs the service.
     std::printf("  the service's CPU per request, kept alive against new: %.2f x at 1 client, %.2f x at 8, "

@@ -24,6 +24,7 @@ namespace quellix::server {
 namespace {
 
 using nlohmann::json;
+using testing::libjpeg_encoded;
 using testing::make_image;
 using testing::rescanned;
 using testing::with_metadata;
@@ -79,32 +80,11 @@ struct Encoding {
 };
 
 std::string jpeg_of(const Rgb& image, Encoding e) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(image.w);
-    info.image_height = static_cast<JDIMENSION>(image.h);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (e.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
-    jpeg_set_quality(&info, e.quality, TRUE);
-    if (!e.subsample && !e.grey) info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
-    if (e.progressive) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(image.at(0, static_cast<int>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
+    return libjpeg_encoded(image.px.data(), image.w, image.h, 3, e.quality, [&](jpeg_compress_struct& info) {
+        if (e.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+        if (!e.subsample && !e.grey) info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
+        if (e.progressive) jpeg_simple_progression(&info);
+    });
 }
 std::string jpeg_of(const Rgb& image, int quality) { return jpeg_of(image, Encoding{quality}); }
 

@@ -41,35 +41,14 @@ std::string encoded(int width, int height, const Encoding& e, unsigned seed = 1)
             px[1] = static_cast<unsigned char>(std::clamp(255 - base / 2 + grain(random), 0, 255));
             px[2] = static_cast<unsigned char>(std::clamp((x * 255) / width + grain(random), 0, 255));
         }
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (e.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
-    jpeg_set_quality(&info, e.quality, TRUE);
-    info.comp_info[0].h_samp_factor = e.h;
-    info.comp_info[0].v_samp_factor = e.v;
-    info.restart_interval = e.restart_mcus;
-    info.restart_in_rows = e.restart_rows;
-    info.optimize_coding = e.optimize ? TRUE : FALSE;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = rgb.data() + static_cast<std::size_t>(info.next_scanline) * static_cast<std::size_t>(width) * 3;
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
+    return testing::libjpeg_encoded(rgb.data(), width, height, 3, e.quality, [&](jpeg_compress_struct& info) {
+        if (e.grey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+        info.comp_info[0].h_samp_factor = e.h;
+        info.comp_info[0].v_samp_factor = e.v;
+        info.restart_interval = e.restart_mcus;
+        info.restart_in_rows = e.restart_rows;
+        info.optimize_coding = e.optimize ? TRUE : FALSE;
+    });
 }
 
 fx::LumaCoefficients by_libjpeg(const std::string& file, std::string* why = nullptr) {

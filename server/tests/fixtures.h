@@ -4,9 +4,12 @@
 // metadata written by exiv2, PNG chunks and C2PA boxes put together by hand.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+struct jpeg_compress_struct;
 
 namespace quellix::server::testing {
 
@@ -34,6 +37,12 @@ std::string with_icc_profile(const std::string& file, const std::string& profile
 // Adds an EXIF thumbnail (IFD1) to an image: a small pattern, or the JPEG given.
 std::string with_thumbnail(const std::string& file);
 std::string with_thumbnail(const std::string& file, const std::string& thumbnail_jpeg);
+
+// Interleaved 8-bit samples (`components` 3 for RGB, 1 for grey) as libjpeg encodes them at
+// `quality`; `tune` then changes what else it should (sampling, restarts, scans) before the
+// first line is written.
+std::string libjpeg_encoded(const std::uint8_t* samples, int width, int height, int components, int quality,
+                            const std::function<void(jpeg_compress_struct&)>& tune = {});
 
 // The same coefficients in another layout of scans, through libjpeg's lossless transcoding:
 // `progressive`, or else one scan per component.
